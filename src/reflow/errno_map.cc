@@ -1,0 +1,69 @@
+#include "reflow/errno_map.h"
+
+#include <cerrno>
+
+#include "reflow/run_error.h"
+
+namespace reflow {
+
+namespace {
+
+constexpr int stage_count = 7;
+
+struct ErrnoEntry {
+  int err;
+  // Indexed by Stage: open_read, open_write, create, size, read, write, close.
+  std::uint8_t number[stage_count];
+};
+
+// clang-format off
+constexpr ErrnoEntry errno_table[] = {
+    // A missing file is "File not found" at the load; elsewhere it is a part
+    // of the path that went away.
+    {ENOENT,       {53, 76, 76, 63, 75, 75, 75}},
+    {ELOOP,        {53, 76, 76, 63, 75, 75, 75}},
+    {ENOTDIR,      {76, 76, 76, 76, 76, 76, 76}},
+    {ENAMETOOLONG, {64, 64, 64, 64, 64, 64, 64}},
+    // Refusals: the file's own rights or the system's.
+    {EACCES,       {75, 75, 75, 75, 75, 75, 75}},
+    {EPERM,        {75, 75, 75, 75, 75, 75, 75}},
+    {EISDIR,       {75, 75, 75, 75, 75, 75, 75}},
+    {EXDEV,        {75, 75, 75, 75, 75, 75, 75}},
+    {EEXIST,       {75, 75, 75, 75, 75, 75, 75}},
+    // A write-protected medium, and files held by someone else.
+    {EROFS,        {70, 70, 70, 70, 70, 70, 70}},
+    {ETXTBSY,      {70, 70, 70, 70, 70, 70, 70}},
+    {EBUSY,        {70, 70, 70, 70, 70, 70, 70}},
+    {EAGAIN,       {70, 70, 70, 70, 70, 70, 70}},
+    // Room: a full directory cannot take a new entry.
+    {ENOSPC,       {61, 61, 67, 61, 61, 61, 61}},
+    {EDQUOT,       {61, 61, 67, 61, 61, 61, 61}},
+    {EFBIG,        {61, 61, 61, 61, 61, 61, 61}},
+    {ENOMEM,       { 7,  7,  7,  7,  7,  7,  7}},
+    {EMFILE,       {67, 67, 67, 67, 67, 67, 67}},
+    {ENFILE,       {67, 67, 67, 67, 67, 67, 67}},
+    // Device-level conditions.
+    {EIO,          {57, 57, 57, 57, 57, 57, 57}},
+    {ENXIO,        {68, 68, 68, 68, 68, 68, 68}},
+    {ENODEV,       {68, 68, 68, 68, 68, 68, 68}},
+    {ENOMEDIUM,    {71, 71, 71, 71, 71, 71, 71}},
+    {EMEDIUMTYPE,  {72, 72, 72, 72, 72, 72, 72}},
+    {ESPIPE,       {63, 63, 63, 63, 75, 75, 75}},
+};
+
+// Anything else: the open for reading cannot find the file, the open for
+// writing is refused, the size cannot be taken, the rest is an access error.
+constexpr std::uint8_t stage_default[stage_count] = {53, 67, 75, 63, 75, 75, 75};
+// clang-format on
+
+}  // namespace
+
+std::uint8_t run_error_for(Stage stage, int err) {
+  int column = static_cast<int>(stage);
+  for (const ErrnoEntry& entry : errno_table) {
+    if (entry.err == err) return entry.number[column];
+  }
+  return stage_default[column];
+}
+
+}  // namespace reflow

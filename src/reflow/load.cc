@@ -1,0 +1,74 @@
+#include "reflow/load.h"
+
+#include <string>
+
+#include "reflow/open_file.h"
+#include "reflow/run_error.h"
+
+namespace reflow {
+
+namespace {
+
+constexpr char end_mark = 0x1A;
+
+// The RunError for a name that is not a plain file.
+std::uint8_t not_a_text_file(const FileInfo& info) {
+  return info.kind == FileInfo::Kind::directory ? path_file_access_error : bad_file_mode;
+}
+
+}  // namespace
+
+bool load_text(Platform& platform, const FileName& name, const ToolVariant& variant,
+               TextBuffer& text) {
+  check_file_name(name);
+  FoundFile file = find_file(platform, name, Stage::open_read);
+  if (!file.exists) raise_run_error(file_not_found);
+  // Devices, FIFOs and sockets are never opened.
+  if (file.info.kind != FileInfo::Kind::regular) raise_run_error(not_a_text_file(file.info));
+
+  int fd = -1;
+  if (int err = platform.open_read(file.path, &fd)) {
+    raise_run_error(run_error_for(Stage::open_read, err));
+  }
+  OpenFile in(platform, fd);
+  FileInfo info;
+  if (int err = platform.file_info(fd, &info)) {
+    raise_run_error(run_error_for(Stage::size, err));
+  }
+  if (info.kind != FileInfo::Kind::regular) raise_run_error(not_a_text_file(info));
+
+  long long read_count = info.size - 1;
+  if (read_count < min_read_count) {
+    in.close();
+    return false;
+  }
+  if (read_count > max_read_count) raise_run_error(overflow);
+
+  std::string bytes(static_cast<std::size_t>(info.size), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    std::size_t got = 0;
+    if (int err = platform.read(fd, &bytes[have], bytes.size() - have, &got)) {
+      raise_run_error(run_error_for(Stage::read, err));
+    }
+    if (got == 0) raise_run_error(input_past_end_of_file);
+    have += got;
+  }
+  in.close();
+
+  if (bytes.back() == end_mark) bytes.pop_back();
+  if (bytes.find(end_mark) != std::string::npos) raise_run_error(input_past_end_of_file);
+  if (bytes.back() == '\n') bytes.pop_back();
+  int trailing_crs = 0;
+  while (trailing_crs < variant.tail_trim &&
+         bytes.size() > static_cast<std::size_t>(trailing_crs) &&
+         bytes[bytes.size() - 1 - trailing_crs] == '\r') {
+    ++trailing_crs;
+  }
+  bytes.append(static_cast<std::size_t>(variant.tail_trim - trailing_crs), '\r');
+
+  text.load(bytes);
+  return true;
+}
+
+}  // namespace reflow

@@ -1,0 +1,104 @@
+#include "reflow/reflow_pass.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "reflow/run_error.h"
+#include "reflow/string_store.h"
+
+namespace reflow {
+
+namespace {
+
+// A character test holds a one-character copy of the text, and the CR test
+// also the CR it compares with.
+constexpr int test_room = StringStore::cost(1);
+
+}  // namespace
+
+void reflow_pass(TextBuffer& text, const ToolVariant& variant) {
+  int line_start = 1;
+  // Positions line_start to clean_to - 1 are known to hold neither ">" nor
+  // CR, so a cycle that lays the same window again scans only the rest.
+  int clean_to = 1;
+  for (;;) {
+    const int len = text.length();
+    // Nothing is left past a kept line that ended the text.
+    if (line_start > len) return;
+    text.move_gap_to(line_start);
+    const char* line = text.after_gap();  // line[0] is at line_start
+    const bool last = line_start + window_reach >= len;
+    const int window_end = last ? len - 1 : line_start + window_reach;
+
+    // With less room than the character tests hold, the first test fails;
+    // only a deletion, which charges itself, can come before it.
+    if (text.free_room() < 2 * test_room) {
+      if (text.free_room() < test_room) raise_run_error(out_of_string_space);
+      if (line[0] != ' ') {
+        if (line_start <= window_end) raise_run_error(out_of_string_space);
+        return;
+      }
+    }
+
+    // Blanks at the line start go one per cycle.
+    if (line[0] == ' ') {
+      text.delete_char(line_start);
+      clean_to = std::max(line_start, clean_to - 1);
+      continue;
+    }
+
+    int i = std::max(line_start, clean_to);
+    while (i <= window_end && line[i - line_start] != '>' && line[i - line_start] != '\r') {
+      ++i;
+    }
+    if (i <= window_end) {
+      if (line[i - line_start] == '>') {
+        // The kept line runs to its CR, which lies past the ">".
+        const void* cr = std::memchr(line + (i - line_start) + 1, '\r',
+                                     static_cast<std::size_t>(len - i));
+        if (cr == nullptr) return;
+        const int j = line_start + static_cast<int>(static_cast<const char*>(cr) - line);
+        // The first of the text's two final CRs stays for the cut.
+        const bool final_pair = j == len - 1 && line[len - line_start] == '\r';
+        if (variant.quote_drops_cr && !final_pair) text.delete_char(j);
+        line_start = j + 1;
+        clean_to = line_start;
+      } else {
+        if (i >= len - join_guard) return;
+        text.join_line_end(i, variant.join_cut);
+        clean_to = i + 1;
+      }
+      // A decision in the last window is the pass's last edit.
+      if (last) return;
+      continue;
+    }
+    if (last) return;
+    clean_to = window_end + 1;
+
+    // Break after the last space of the window.
+    int break_pos = window_end;
+    while (break_pos >= line_start && line[break_pos - line_start] != ' ') --break_pos;
+    if (break_pos >= line_start) {
+      text.insert_line_end(break_pos);
+      line_start = break_pos + 2;
+      clean_to = window_end + 3;
+      continue;
+    }
+
+    // A word longer than the window stays whole: break after the first space
+    // that follows it, or join the line end that comes first.
+    int k = window_end + 1;
+    while (k <= len && line[k - line_start] != ' ' && line[k - line_start] != '\r') ++k;
+    if (k > len) return;
+    if (line[k - line_start] == ' ') {
+      text.insert_line_end(k);
+      line_start = k + 2;
+      clean_to = line_start;
+    } else {
+      if (k >= len - join_guard) return;
+      text.join_line_end(k, variant.join_cut);
+    }
+  }
+}
+
+}  // namespace reflow

@@ -1,0 +1,18 @@
+// The reflow: line ends joined, lines broken again, quoted lines kept.
+#ifndef REFLOW_REFLOW_PASS_H_
+#define REFLOW_REFLOW_PASS_H_
+
+#include "reflow/constants.h"
+#include "reflow/text_buffer.h"
+
+namespace reflow {
+
+// Reflows text in place, once, from its first character to its end. Raises
+// 14 when an edit does not fit in the store, or 5 when it would make a text
+// longer than the longest string; the text is then as the last whole edit
+// left it.
+void reflow_pass(TextBuffer& text, const ToolVariant& variant);
+
+}  // namespace reflow
+
+#endif  // REFLOW_REFLOW_PASS_H_

@@ -1,0 +1,19 @@
+// One run of a tool, from its command line to its exit status.
+#ifndef REFLOW_RUN_H_
+#define REFLOW_RUN_H_
+
+#include "reflow/constants.h"
+#include "reflow/platform.h"
+
+namespace reflow {
+
+// Takes the file name from the command line, loads the file, reflows it and
+// writes it back. Returns the exit status: 0 after success and after the
+// early end for a short file; after a failure, which it reports on standard
+// output, the failure's RunError number.
+int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
+             Platform& platform);
+
+}  // namespace reflow
+
+#endif  // REFLOW_RUN_H_

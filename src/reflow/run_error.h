@@ -1,0 +1,69 @@
+// The failures that end a run, their numbers and their words.
+#ifndef REFLOW_RUN_ERROR_H_
+#define REFLOW_RUN_ERROR_H_
+
+#include <cstdint>
+#include <string>
+
+namespace reflow {
+
+// The error numbers the tools raise. Each is also the exit status of the
+// run that it ends.
+enum ErrorNumber : std::uint8_t {
+  illegal_function_call = 5,
+  overflow = 6,
+  out_of_memory = 7,
+  out_of_string_space = 14,
+  device_fault = 25,
+  bad_file_name_or_number = 52,
+  file_not_found = 53,
+  bad_file_mode = 54,
+  device_io_error = 57,
+  disk_full = 61,
+  input_past_end_of_file = 62,
+  bad_record_number = 63,
+  bad_file_name = 64,
+  too_many_files = 67,
+  device_unavailable = 68,
+  permission_denied = 70,
+  disk_not_ready = 71,
+  disk_media_error = 72,
+  path_file_access_error = 75,
+  path_not_found = 76,
+};
+
+// The place in the tools' own code from which a failing operation was
+// called. Default arguments capture the caller's file and line, so the same
+// failure reports the same place in every run of a build.
+struct CallSite {
+  const char* file;
+  int line;
+
+  static CallSite here(const char* file = __builtin_FILE(),
+                       int line = __builtin_LINE()) {
+    return CallSite{file, line};
+  }
+
+  // The two 16-bit numbers printed as SSSS:OOOO: a hash of the source file's
+  // base name and the line.
+  std::uint16_t segment() const;
+  std::uint16_t offset() const { return static_cast<std::uint16_t>(line); }
+};
+
+// A failure, raised once and caught only where the run ends.
+struct RunError {
+  std::uint8_t number;
+  CallSite call_site;
+};
+
+// Throws RunError{number, where}. Never returns.
+[[noreturn]] void raise_run_error(std::uint8_t number,
+                                  CallSite where = CallSite::here());
+
+// The message words for a number; "Unprintable error" for one without an
+// entry.
+const char* run_error_text(std::uint8_t number);
+
+}  // namespace reflow
+
+#endif  // REFLOW_RUN_ERROR_H_

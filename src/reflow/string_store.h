@@ -1,0 +1,64 @@
+// The fixed budget of room that every string of a run shares.
+#ifndef REFLOW_STRING_STORE_H_
+#define REFLOW_STRING_STORE_H_
+
+#include "reflow/constants.h"
+#include "reflow/run_error.h"
+
+namespace reflow {
+
+// Keeps the accounts of the two named strings, the file name and the text,
+// and charges each edit of the text for the peak of room that building it
+// from copied pieces would hold. Nothing is copied to find that out: every
+// check is arithmetic on lengths. A failed check raises its RunError and
+// changes no account.
+class StringStore {
+ public:
+  // The room a string of n characters holds: n + 2 bytes, rounded up to an
+  // even number; the empty string holds none.
+  static constexpr int cost(int n) { return n <= 0 ? 0 : (n + 3) & ~1; }
+
+  // Makes the file name a string of n characters. Raises 6 when n does not
+  // fit a position, 14 when there is no room.
+  void take_name(long long n, CallSite where = CallSite::here());
+
+  // Makes the text a new string of n characters, as the load does; the old
+  // text must be empty. Raises 6 when n does not fit a position, 14 when
+  // there is no room.
+  void take_text(long long n, CallSite where = CallSite::here());
+
+  // Charges the deletion of the character at position p of a text of length
+  // len (1 <= p <= len). Raises 14 when the peak does not fit.
+  void delete_char(int len, int p, CallSite where = CallSite::here());
+
+  // Charges the replacement of join_cut characters from position i by one
+  // space. Raises 5 when fewer than join_cut characters follow from i, 14
+  // when the peak does not fit.
+  void join_line_end(int len, int i, int join_cut, CallSite where = CallSite::here());
+
+  // Charges the insertion of CR LF after position k (0 <= k <= len). Raises
+  // 5 when the text would grow past the longest string, 14 when the peak
+  // does not fit.
+  void insert_line_end(int len, int k, CallSite where = CallSite::here());
+
+  // Charges keeping the first len - trim characters. Raises 5 when the text
+  // is shorter than trim, 14 when the peak does not fit.
+  void cut_end(int len, int trim, CallSite where = CallSite::here());
+
+  // The room that neither named string holds.
+  int free_room() const { return store_capacity - name_cost_ - text_cost_; }
+
+ private:
+  class Peak;
+
+  int name_cost_ = 0;
+  int text_cost_ = 0;
+};
+
+// A whole-number counter as a 16-bit position or count. Raises 6 "Overflow"
+// when x lies outside -32,768 to 32,767.
+int to_position(long long x, CallSite where = CallSite::here());
+
+}  // namespace reflow
+
+#endif  // REFLOW_STRING_STORE_H_

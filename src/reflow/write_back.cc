@@ -1,0 +1,155 @@
+#include "reflow/write_back.h"
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "reflow/open_file.h"
+#include "reflow/run_error.h"
+
+namespace reflow {
+
+namespace {
+
+constexpr unsigned new_file_mode = 0666;  // narrowed by the umask
+constexpr unsigned temp_file_mode = 0600;
+
+void raise_for(Stage stage, int err, CallSite where = CallSite::here()) {
+  raise_run_error(run_error_for(stage, err), where);
+}
+
+// Writes all of bytes at the start of the file.
+void write_all(Platform& platform, int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t put = 0;
+    int err = platform.write(fd, bytes.data() + done, bytes.size() - done,
+                             static_cast<std::int64_t>(done), &put);
+    if (err == 0 && put == 0) err = ENOSPC;
+    if (err != 0) raise_for(Stage::write, err);
+    done += put;
+  }
+}
+
+// A fresh file beside the target, removed again unless it is put in place.
+class TempFile {
+ public:
+  explicit TempFile(Platform& platform) : platform_(platform) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) platform_.close(fd_);
+    if (!path_.empty()) platform_.remove(path_);
+  }
+
+  // Creates it; gives the errno of the create, or 0.
+  int create(const FoundFile& target, unsigned mode) {
+    return platform_.create_temp(target.dir, "." + target.leaf + ".", mode, &fd_, &path_);
+  }
+  int fd() const { return fd_; }
+
+  // Flushes and closes it, then renames it over the target.
+  void put_in_place(const FoundFile& target) {
+    if (int err = platform_.sync(fd_)) raise_for(Stage::write, err);
+    int err = platform_.close(fd_);
+    fd_ = -1;
+    if (err != 0) raise_for(Stage::close, err);
+    if (int err = platform_.rename(path_, target.path)) raise_for(Stage::write, err);
+    path_.clear();
+    if (int err = platform_.sync_dir(target.dir)) raise_for(Stage::write, err);
+  }
+
+ private:
+  Platform& platform_;
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Creates a file that has gone since the load.
+void create_anew(Platform& platform, const FoundFile& target, std::string_view bytes) {
+  TempFile temp(platform);
+  if (int err = temp.create(target, new_file_mode)) raise_for(Stage::create, err);
+  write_all(platform, temp.fd(), bytes);
+  temp.put_in_place(target);
+}
+
+// Rewrites the open file itself, after reserving its room so that a full
+// disk fails before any byte changes.
+void rewrite_in_place(Platform& platform, OpenFile& file, const FileInfo& old,
+                      std::string_view bytes) {
+  int fd = file.fd();
+  auto size = static_cast<std::int64_t>(bytes.size());
+  int err = platform.allocate(fd, size);
+  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) {
+    // A failed reservation may still have grown the file: shrink it back.
+    FileInfo now;
+    if (platform.file_info(fd, &now) == 0 && now.size != old.size) {
+      platform.truncate(fd, old.size);
+    }
+    raise_for(Stage::write, err);
+  }
+  write_all(platform, fd, bytes);
+  if (int err = platform.truncate(fd, size)) raise_for(Stage::write, err);
+  if (int err = platform.sync(fd)) raise_for(Stage::write, err);
+  file.close();
+}
+
+// Puts the new text in place of the old by renaming a fresh file over it.
+// Returns false, having changed nothing, when that would lose the file's
+// owner or group or the directory cannot take the fresh file.
+bool replace_by_rename(Platform& platform, const FoundFile& target,
+                       std::string_view bytes) {
+  TempFile temp(platform);
+  int err = temp.create(target, temp_file_mode);
+  if (err == EACCES || err == EPERM) return false;
+  if (err != 0) raise_for(Stage::write, err);
+
+  FileInfo made;
+  if (int err = platform.file_info(temp.fd(), &made)) raise_for(Stage::write, err);
+  if (made.uid != target.info.uid || made.gid != target.info.gid) {
+    int err = platform.change_owner(temp.fd(), target.info.uid, target.info.gid);
+    if (err == EPERM || err == EINVAL) return false;
+    if (err != 0) raise_for(Stage::write, err);
+  }
+  write_all(platform, temp.fd(), bytes);
+  // After the owner: a change of owner may clear the set-id bits.
+  if (int err = platform.change_mode(temp.fd(), target.info.mode)) {
+    raise_for(Stage::write, err);
+  }
+  temp.put_in_place(target);
+  return true;
+}
+
+}  // namespace
+
+void write_back(Platform& platform, const FileName& name, TextBuffer& text,
+                int tail_trim) {
+  text.cut_end(tail_trim);
+  std::string_view bytes = text.with_line_end();
+
+  check_file_name(name);
+  FoundFile target = find_file(platform, name, Stage::open_write);
+  if (!target.exists) {
+    create_anew(platform, target, bytes);
+    return;
+  }
+  if (target.info.kind != FileInfo::Kind::regular) {
+    raise_run_error(target.info.kind == FileInfo::Kind::directory ? path_file_access_error
+                                                                   : bad_file_mode);
+  }
+
+  // The open for writing asks the system whether we may write the file; a
+  // file without any write bit is read-only for everyone, root included.
+  int fd = -1;
+  if (int err = platform.open_write(target.path, &fd)) raise_for(Stage::open_write, err);
+  OpenFile file(platform, fd);
+  if ((target.info.mode & 0222) == 0) raise_run_error(path_file_access_error);
+
+  if (target.info.links > 1 || !replace_by_rename(platform, target, bytes)) {
+    rewrite_in_place(platform, file, target.info, bytes);
+    return;
+  }
+  file.close();
+}
+
+}  // namespace reflow

@@ -1,0 +1,27 @@
+// Writing the reflowed text back over the file it came from.
+#ifndef REFLOW_WRITE_BACK_H_
+#define REFLOW_WRITE_BACK_H_
+
+#include "reflow/file_name.h"
+#include "reflow/platform.h"
+#include "reflow/text_buffer.h"
+
+namespace reflow {
+
+// Cuts tail_trim characters off the text and makes the file hold exactly
+// the rest followed by CR LF, keeping its permission bits, owner and group,
+// and any symbolic link that leads to it. The new text goes to a fresh file
+// beside the old one, flushed to disk and renamed over it; a file with
+// several hard links, in a directory we cannot write, or whose owner the
+// fresh file cannot take on is rewritten in place after its room is
+// reserved. A file that has gone is created anew.
+// Raises a RunError on failure: 5 or 14 for the cut, 75 for a read-only
+// file, 61 for a full disk and the rest as the errno table gives them. The
+// file then holds its old bytes (in place, only a failure after the room was
+// reserved can leave it otherwise), and nothing made on the way is left.
+void write_back(Platform& platform, const FileName& name, TextBuffer& text,
+                int tail_trim);
+
+}  // namespace reflow
+
+#endif  // REFLOW_WRITE_BACK_H_

@@ -1,0 +1,10 @@
+// korandel: reflows a text file with CR LF line ends in place.
+#include "reflow/constants.h"
+#include "reflow/posix_platform.h"
+#include "reflow/run.h"
+
+int main(int argc, char** argv) {
+  reflow::PosixPlatform platform;
+  return reflow::run_tool(reflow::korandel_variant, reflow::korandel_module_name, argc,
+                          argv, platform);
+}

@@ -1,0 +1,10 @@
+// strip: reflows a text file with CR CR LF line ends in place.
+#include "reflow/constants.h"
+#include "reflow/posix_platform.h"
+#include "reflow/run.h"
+
+int main(int argc, char** argv) {
+  reflow::PosixPlatform platform;
+  return reflow::run_tool(reflow::strip_variant, reflow::strip_module_name, argc, argv,
+                          platform);
+}
