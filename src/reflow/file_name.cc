@@ -11,7 +11,9 @@ namespace {
 // Links followed before a name is taken for a loop.
 constexpr int max_link_depth = 40;
 
-char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char raise_letter(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -21,7 +23,9 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
   return true;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 bool is_drive(const std::string& name) {
   return name.size() >= 2 && name[1] == ':' && name[0] >= 'A' && name[0] <= 'Z';

@@ -1,6 +1,6 @@
 #include "reflow/load.h"
 
-#include <string>
+#include <cstring>
 
 #include "reflow/open_file.h"
 #include "reflow/run_error.h"
@@ -24,7 +24,8 @@ bool load_text(Platform& platform, const FileName& name, const ToolVariant& vari
   FoundFile file = find_file(platform, name, Stage::open_read);
   if (!file.exists) raise_run_error(file_not_found);
   // Devices, FIFOs and sockets are never opened.
-  if (file.info.kind != FileInfo::Kind::regular) raise_run_error(not_a_text_file(file.info));
+  if (file.info.kind != FileInfo::Kind::regular)
+    raise_run_error(not_a_text_file(file.info));
 
   int fd = -1;
   if (int err = platform.open_read(file.path, &fd)) {
@@ -44,11 +45,13 @@ bool load_text(Platform& platform, const FileName& name, const ToolVariant& vari
   }
   if (read_count > max_read_count) raise_run_error(overflow);
 
-  std::string bytes(static_cast<std::size_t>(info.size), '\0');
+  // The bytes go straight into the text buffer: no copy of the text is made.
+  auto size = static_cast<std::size_t>(info.size);
+  char* bytes = text.load_room(size);
   std::size_t have = 0;
-  while (have < bytes.size()) {
+  while (have < size) {
     std::size_t got = 0;
-    if (int err = platform.read(fd, &bytes[have], bytes.size() - have, &got)) {
+    if (int err = platform.read(fd, bytes + have, size - have, &got)) {
       raise_run_error(run_error_for(Stage::read, err));
     }
     if (got == 0) raise_run_error(input_past_end_of_file);
@@ -56,18 +59,20 @@ bool load_text(Platform& platform, const FileName& name, const ToolVariant& vari
   }
   in.close();
 
-  if (bytes.back() == end_mark) bytes.pop_back();
-  if (bytes.find(end_mark) != std::string::npos) raise_run_error(input_past_end_of_file);
-  if (bytes.back() == '\n') bytes.pop_back();
+  std::size_t len = size;
+  if (bytes[len - 1] == end_mark) --len;
+  if (std::memchr(bytes, end_mark, len) != nullptr)
+    raise_run_error(input_past_end_of_file);
+  if (bytes[len - 1] == '\n') --len;
   int trailing_crs = 0;
   while (trailing_crs < variant.tail_trim &&
-         bytes.size() > static_cast<std::size_t>(trailing_crs) &&
-         bytes[bytes.size() - 1 - trailing_crs] == '\r') {
+         static_cast<std::size_t>(trailing_crs) < len &&
+         bytes[len - 1 - trailing_crs] == '\r') {
     ++trailing_crs;
   }
-  bytes.append(static_cast<std::size_t>(variant.tail_trim - trailing_crs), '\r');
+  for (; trailing_crs < variant.tail_trim; ++trailing_crs) bytes[len++] = '\r';
 
-  text.load(bytes);
+  text.load(len);
   return true;
 }
 

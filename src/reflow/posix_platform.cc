@@ -155,7 +155,9 @@ int PosixPlatform::truncate(int fd, std::int64_t size) {
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
 }
 
-int PosixPlatform::sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+int PosixPlatform::sync(int fd) {
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
 
 int PosixPlatform::change_mode(int fd, unsigned mode) {
   return ::fchmod(fd, mode) == 0 ? 0 : errno;
@@ -188,7 +190,9 @@ int PosixPlatform::close(int fd) {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-bool PosixPlatform::is_console(int fd) { return ::isatty(fd) == 1; }
+bool PosixPlatform::is_console(int fd) {
+  return ::isatty(fd) == 1;
+}
 
 void PosixPlatform::write_console(const char* bytes, std::size_t n) {
   while (n > 0) {

@@ -47,28 +47,34 @@ void reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       continue;
     }
 
-    int i = std::max(line_start, clean_to);
-    while (i <= window_end && line[i - line_start] != '>' && line[i - line_start] != '\r') {
-      ++i;
-    }
-    if (i <= window_end) {
-      if (line[i - line_start] == '>') {
-        // The kept line runs to its CR, which lies past the ">".
-        const void* cr = std::memchr(line + (i - line_start) + 1, '\r',
-                                     static_cast<std::size_t>(len - i));
-        if (cr == nullptr) return;
-        const int j = line_start + static_cast<int>(static_cast<const char*>(cr) - line);
-        // The first of the text's two final CRs stays for the cut.
-        const bool final_pair = j == len - 1 && line[len - line_start] == '\r';
-        if (variant.quote_drops_cr && !final_pair) text.delete_char(j);
-        line_start = j + 1;
-        clean_to = line_start;
-      } else {
-        if (i >= len - join_guard) return;
-        text.join_line_end(i, variant.join_cut);
-        clean_to = i + 1;
-      }
+    // The first ">" or CR in the window decides; a ">" wins only before it.
+    const int from = std::max(line_start, clean_to);
+    const char* scan = line + (from - line_start);
+    const auto span = static_cast<std::size_t>(std::max(0, window_end - from + 1));
+    const char* cr = static_cast<const char*>(std::memchr(scan, '\r', span));
+    const char* quote =
+        static_cast<const char*>(std::memchr(scan, '>', cr ? cr - scan : span));
+    if (quote != nullptr) {
+      // The kept line runs to its CR, which lies past the ">".
+      const int i = line_start + static_cast<int>(quote - line);
+      const char* end = static_cast<const char*>(
+          std::memchr(quote + 1, '\r', static_cast<std::size_t>(len - i)));
+      if (end == nullptr) return;
+      const int j = line_start + static_cast<int>(end - line);
+      // The first of the text's two final CRs stays for the cut.
+      const bool final_pair = j == len - 1 && line[len - line_start] == '\r';
+      if (variant.quote_drops_cr && !final_pair) text.delete_char(j);
+      line_start = j + 1;
+      clean_to = line_start;
       // A decision in the last window is the pass's last edit.
+      if (last) return;
+      continue;
+    }
+    if (cr != nullptr) {
+      const int i = line_start + static_cast<int>(cr - line);
+      if (i >= len - join_guard) return;
+      text.join_line_end(i, variant.join_cut);
+      clean_to = i + 1;
       if (last) return;
       continue;
     }

@@ -39,8 +39,7 @@ struct CallSite {
   const char* file;
   int line;
 
-  static CallSite here(const char* file = __builtin_FILE(),
-                       int line = __builtin_LINE()) {
+  static CallSite here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     return CallSite{file, line};
   }
 
@@ -57,8 +56,7 @@ struct RunError {
 };
 
 // Throws RunError{number, where}. Never returns.
-[[noreturn]] void raise_run_error(std::uint8_t number,
-                                  CallSite where = CallSite::here());
+[[noreturn]] void raise_run_error(std::uint8_t number, CallSite where = CallSite::here());
 
 // The message words for a number; "Unprintable error" for one without an
 // entry.

@@ -6,20 +6,35 @@
 
 namespace reflow {
 
-TextBuffer::TextBuffer(StringStore& store)
-    : store_(store), buf_(max_text_length + 2), right_(capacity()) {}
+namespace {
 
-void TextBuffer::load(std::string_view bytes, CallSite where) {
-  store_.take_text(static_cast<long long>(bytes.size()), where);
+// The text can grow to max_text_length; the write-back adds CR LF, and the
+// load may leave up to four bytes unused at the end.
+constexpr int buffer_size = max_text_length + 4;
+
+}  // namespace
+
+// Left uninitialised: filling 32 KiB that the load overwrites would cost
+// more than the whole reflow of a typical file.
+TextBuffer::TextBuffer(StringStore& store) : store_(store), buf_(new char[buffer_size]) {}
+
+// The file goes at the end of the buffer, so that the gap opens in front of
+// the text without moving it.
+char* TextBuffer::load_room(std::size_t size) {
+  right_ = buffer_size - 2 - static_cast<int>(size);
+  return buf_.get() + right_;
+}
+
+void TextBuffer::load(std::size_t len, CallSite where) {
+  store_.take_text(static_cast<long long>(len), where);
   left_ = 0;
-  right_ = capacity() - static_cast<int>(bytes.size());
-  std::memcpy(buf_.data() + right_, bytes.data(), bytes.size());
+  end_ = right_ + static_cast<int>(len);
 }
 
 void TextBuffer::move_gap_to(int p) {
   int n = p - gap_position();
   if (n <= 0) return;
-  std::memmove(buf_.data() + left_, buf_.data() + right_, static_cast<std::size_t>(n));
+  std::memmove(buf_.get() + left_, buf_.get() + right_, static_cast<std::size_t>(n));
   left_ += n;
   right_ += n;
 }
@@ -36,7 +51,7 @@ void TextBuffer::join_line_end(int i, int join_cut, CallSite where) {
   int before = i - gap_position();
   int removed = join_cut - 1;
   buf_[right_ + before + removed] = ' ';
-  std::memmove(buf_.data() + right_ + removed, buf_.data() + right_,
+  std::memmove(buf_.get() + right_ + removed, buf_.get() + right_,
                static_cast<std::size_t>(before));
   right_ += removed;
 }
@@ -50,15 +65,14 @@ void TextBuffer::insert_line_end(int k, CallSite where) {
 
 void TextBuffer::cut_end(int trim, CallSite where) {
   store_.cut_end(length(), trim, where);
-  move_gap_to(length() + 1);
-  left_ -= trim;
+  end_ -= trim;
 }
 
 std::string_view TextBuffer::with_line_end() {
   move_gap_to(length() + 1);
   buf_[left_] = '\r';
   buf_[left_ + 1] = '\n';
-  return std::string_view(buf_.data(), static_cast<std::size_t>(left_) + 2);
+  return std::string_view(buf_.get(), static_cast<std::size_t>(left_) + 2);
 }
 
 }  // namespace reflow

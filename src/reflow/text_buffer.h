@@ -3,9 +3,10 @@
 #define REFLOW_TEXT_BUFFER_H_
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
-#include <vector>
 
+#include "reflow/constants.h"
 #include "reflow/run_error.h"
 #include "reflow/string_store.h"
 
@@ -18,13 +19,20 @@ namespace reflow {
 // a failed charge raises its RunError and leaves the text as it was.
 class TextBuffer {
  public:
+  // The largest file that load_room() takes.
+  static constexpr std::size_t max_load_size = max_read_count + 1;
+
   explicit TextBuffer(StringStore& store);
 
-  // Replaces the empty text by bytes. Raises 6 or 14 as the store's
-  // take_text does.
-  void load(std::string_view bytes, CallSite where = CallSite::here());
+  // Room for size bytes (at most max_load_size) and two more, which the
+  // caller fills from the file and then hands to load(). The text must still
+  // be empty.
+  char* load_room(std::size_t size);
+  // Makes the first len bytes of the load room the text. Raises 6 or 14 as
+  // the store's take_text does.
+  void load(std::size_t len, CallSite where = CallSite::here());
 
-  int length() const { return left_ + (capacity() - right_); }
+  int length() const { return left_ + (end_ - right_); }
   // The room in the store that the name and the text leave free.
   int free_room() const { return store_.free_room(); }
 
@@ -35,7 +43,7 @@ class TextBuffer {
   void move_gap_to(int p);
   // The characters from gap_position() to the end, contiguous; valid until
   // the next edit or move.
-  const char* after_gap() const { return buf_.data() + right_; }
+  const char* after_gap() const { return buf_.get() + right_; }
 
   // The edits. Each takes a position at or after the gap, which it may move
   // forward, up to the edit.
@@ -52,14 +60,12 @@ class TextBuffer {
   std::string_view with_line_end();
 
  private:
-  int capacity() const { return static_cast<int>(buf_.size()) - 2; }
-
   StringStore& store_;
-  // Text is buf_[0, left_) then buf_[right_, capacity()); the two bytes past
-  // capacity() leave room for the final CR LF.
-  std::vector<char> buf_;
+  // The text is buf_[0, left_) followed by buf_[right_, end_).
+  std::unique_ptr<char[]> buf_;
   int left_ = 0;
-  int right_;
+  int right_ = 0;
+  int end_ = 0;
 };
 
 }  // namespace reflow

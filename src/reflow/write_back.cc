@@ -135,7 +135,7 @@ void write_back(Platform& platform, const FileName& name, TextBuffer& text,
   }
   if (target.info.kind != FileInfo::Kind::regular) {
     raise_run_error(target.info.kind == FileInfo::Kind::directory ? path_file_access_error
-                                                                   : bad_file_mode);
+                                                                  : bad_file_mode);
   }
 
   // The open for writing asks the system whether we may write the file; a
