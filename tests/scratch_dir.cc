@@ -11,7 +11,8 @@ namespace reflow::testing {
 
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/reflow-test-XXXXXX";
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/reflow-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = pattern;
 }

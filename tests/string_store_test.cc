@@ -76,8 +76,11 @@ TEST(StringStoreTest, CutNeedsTrimCharacters) {
   struct Case {
     int len, trim, error;
   } cases[] = {
-      {0, 1, illegal_function_call}, {1, 2, illegal_function_call}, {1, 1, 0},
-      {2, 2, 0},                     {10, 2, 0},
+      {0, 1, illegal_function_call},
+      {1, 2, illegal_function_call},
+      {1, 1, 0},
+      {2, 2, 0},
+      {10, 2, 0},
   };
   for (const Case& c : cases) {
     StringStore store;
