@@ -1,5 +1,7 @@
 #include "reflow/run.h"
 
+#include <new>
+
 #include "reflow/file_name.h"
 #include "reflow/load.h"
 #include "reflow/reflow_pass.h"
@@ -26,6 +28,10 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.
+    report_run_error(platform, error, module_name, at_console);
+    return error.number;
+  } catch (const std::bad_alloc&) {
+    RunError error{out_of_memory, CallSite::here()};
     report_run_error(platform, error, module_name, at_console);
     return error.number;
   }

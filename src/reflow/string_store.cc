@@ -52,7 +52,7 @@ void StringStore::take_text(long long n, CallSite where) {
   text_cost_ = cost(len);
 }
 
-void StringStore::delete_char(int len, int p, CallSite where) {
+void StringStore::charge_delete_char(int len, int p, CallSite where) {
   // left_part(T, p - 1) joined with right_part(T, len - p).
   Peak peak(name_cost_ + text_cost_, where);
   peak.take(p - 1);
@@ -61,7 +61,7 @@ void StringStore::delete_char(int len, int p, CallSite where) {
   text_cost_ = cost(len - 1);
 }
 
-void StringStore::join_line_end(int len, int i, int join_cut, CallSite where) {
+void StringStore::charge_join_line_end(int len, int i, int join_cut, CallSite where) {
   // left_part(T, i - 1) joined with " ", then with right_part(T, rest).
   Peak peak(name_cost_ + text_cost_, where);
   peak.take(i - 1);
@@ -73,7 +73,7 @@ void StringStore::join_line_end(int len, int i, int join_cut, CallSite where) {
   text_cost_ = cost(i + rest);
 }
 
-void StringStore::insert_line_end(int len, int k, CallSite where) {
+void StringStore::charge_insert_line_end(int len, int k, CallSite where) {
   // left_part(T, k), joined with CR, then LF, then right_part(T, len - k).
   Peak peak(name_cost_ + text_cost_, where);
   peak.take(k);

@@ -29,17 +29,35 @@ class StringStore {
 
   // Charges the deletion of the character at position p of a text of length
   // len (1 <= p <= len). Raises 14 when the peak does not fit.
-  void delete_char(int len, int p, CallSite where = CallSite::here());
+  void delete_char(int len, int p, CallSite where = CallSite::here()) {
+    if (fits_any_edit(len)) {
+      text_cost_ = cost(len - 1);
+    } else {
+      charge_delete_char(len, p, where);
+    }
+  }
 
   // Charges the replacement of join_cut characters from position i by one
   // space. Raises 5 when fewer than join_cut characters follow from i, 14
   // when the peak does not fit.
-  void join_line_end(int len, int i, int join_cut, CallSite where = CallSite::here());
+  void join_line_end(int len, int i, int join_cut, CallSite where = CallSite::here()) {
+    if (fits_any_edit(len) && i + join_cut - 1 <= len) {
+      text_cost_ = cost(len - join_cut + 1);
+    } else {
+      charge_join_line_end(len, i, join_cut, where);
+    }
+  }
 
   // Charges the insertion of CR LF after position k (0 <= k <= len). Raises
   // 5 when the text would grow past the longest string, 14 when the peak
   // does not fit.
-  void insert_line_end(int len, int k, CallSite where = CallSite::here());
+  void insert_line_end(int len, int k, CallSite where = CallSite::here()) {
+    if (fits_any_edit(len)) {
+      text_cost_ = cost(len + 2);
+    } else {
+      charge_insert_line_end(len, k, where);
+    }
+  }
 
   // Charges keeping the first len - trim characters. Raises 5 when the text
   // is shorter than trim, 14 when the peak does not fit.
@@ -50,6 +68,20 @@ class StringStore {
 
  private:
   class Peak;
+
+  // Whether every step of any edit of a text of length len fits, so that
+  // its peak need not be followed: an edit holds, besides the old text, at
+  // most three strings of 2 * len + 4 characters in all, each with at most
+  // three bytes of overhead, and makes a text of at most len + 2.
+  bool fits_any_edit(int len) const {
+    return name_cost_ + text_cost_ + 2 * len + 13 <= store_capacity &&
+           len + 2 <= max_text_length;
+  }
+
+  // The edits' charges, step by step, for texts near the limits.
+  void charge_delete_char(int len, int p, CallSite where);
+  void charge_join_line_end(int len, int i, int join_cut, CallSite where);
+  void charge_insert_line_end(int len, int k, CallSite where);
 
   int name_cost_ = 0;
   int text_cost_ = 0;
