@@ -40,8 +40,10 @@ constexpr ErrnoEntry errno_table[] = {
     {EDQUOT,       {61, 61, 67, 61, 61, 61, 61}},
     {EFBIG,        {61, 61, 61, 61, 61, 61, 61}},
     {ENOMEM,       { 7,  7,  7,  7,  7,  7,  7}},
-    {EMFILE,       {67, 67, 67, 67, 67, 67, 67}},
-    {ENFILE,       {67, 67, 67, 67, 67, 67, 67}},
+    // The load's open gives "File not found" for any refusal it does not
+    // name, a lack of handles included.
+    {EMFILE,       {53, 67, 67, 67, 67, 67, 67}},
+    {ENFILE,       {53, 67, 67, 67, 67, 67, 67}},
     // Device-level conditions.
     {EIO,          {57, 57, 57, 57, 57, 57, 57}},
     {ENXIO,        {68, 68, 68, 68, 68, 68, 68}},

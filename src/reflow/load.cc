@@ -73,7 +73,8 @@ bool load_text(Platform& platform, const FileName& name, const ToolVariant& vari
   for (; trailing_crs < variant.tail_trim; ++trailing_crs) bytes[len++] = '\r';
   // The added CRs can take the largest file past the longest string. Such a
   // text could never be edited or cut, so it fails as that first edit would.
-  if (len > static_cast<std::size_t>(max_text_length)) raise_run_error(out_of_string_space);
+  if (len > static_cast<std::size_t>(max_text_length))
+    raise_run_error(out_of_string_space);
 
   text.load(len);
   return true;

@@ -70,7 +70,8 @@ class Platform {
   // Writes up to n bytes at offset; *put may be less than n.
   virtual int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
                     std::size_t* put) = 0;
-  // Reserves disk room for the first size bytes of the file.
+  // Reserves disk room for the first size bytes of the file without
+  // changing its size or its bytes.
   virtual int allocate(int fd, std::int64_t size) = 0;
   virtual int truncate(int fd, std::int64_t size) = 0;
   // Flushes the file's data and metadata to the disk.

@@ -144,9 +144,12 @@ int PosixPlatform::write(int fd, const char* buf, std::size_t n, std::int64_t of
 }
 
 int PosixPlatform::allocate(int fd, std::int64_t size) {
+  // Linux can reserve room past the end without moving the end, so that a
+  // run killed before its first write leaves the file as it was.
   int err;
   do {
-    err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0
+                                                                                 : errno;
   } while (err == EINTR);
   return err;
 }

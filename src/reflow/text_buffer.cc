@@ -65,7 +65,9 @@ void TextBuffer::insert_line_end(int k, CallSite where) {
 
 void TextBuffer::cut_end(int trim, CallSite where) {
   store_.cut_end(length(), trim, where);
-  end_ -= trim;
+  // The characters to cut may lie on both sides of the gap.
+  move_gap_to(length() + 1);
+  left_ -= trim;
 }
 
 std::string_view TextBuffer::with_line_end() {

@@ -1,5 +1,6 @@
 #include "reflow/write_back.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -18,17 +19,41 @@ void raise_for(Stage stage, int err, CallSite where = CallSite::here()) {
   raise_run_error(run_error_for(stage, err), where);
 }
 
-// Writes all of bytes at the start of the file.
-void write_all(Platform& platform, int fd, std::string_view bytes) {
+// Writes all of bytes at the start of the file. Gives the errno of the
+// first failed write, or 0.
+int write_all(Platform& platform, int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t put = 0;
     int err = platform.write(fd, bytes.data() + done, bytes.size() - done,
                              static_cast<std::int64_t>(done), &put);
     if (err == 0 && put == 0) err = ENOSPC;
-    if (err != 0) raise_for(Stage::write, err);
+    if (err != 0) return err;
     done += put;
   }
+  return 0;
+}
+
+// The whole file at path as it is now.
+std::string read_current(Platform& platform, const std::string& path) {
+  int fd = -1;
+  if (int err = platform.open_read(path, &fd)) raise_for(Stage::open_write, err);
+  OpenFile in(platform, fd);
+  FileInfo info;
+  if (int err = platform.file_info(fd, &info)) raise_for(Stage::size, err);
+  std::string bytes(static_cast<std::size_t>(info.size), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    std::size_t got = 0;
+    if (int err = platform.read(fd, &bytes[have], bytes.size() - have, &got)) {
+      raise_for(Stage::read, err);
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  bytes.resize(have);
+  in.close();
+  return bytes;
 }
 
 // A fresh file beside the target, removed again unless it is put in place.
@@ -69,28 +94,31 @@ class TempFile {
 void create_anew(Platform& platform, const FoundFile& target, std::string_view bytes) {
   TempFile temp(platform);
   if (int err = temp.create(target, new_file_mode)) raise_for(Stage::create, err);
-  write_all(platform, temp.fd(), bytes);
+  if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
   temp.put_in_place(target);
 }
 
-// Rewrites the open file itself, after reserving its room so that a full
-// disk fails before any byte changes.
-void rewrite_in_place(Platform& platform, OpenFile& file, const FileInfo& old,
+// Rewrites the open file itself. Its room is reserved first, so that a full
+// disk fails before any byte changes; should the rewrite fail all the same,
+// the old bytes are put back.
+void rewrite_in_place(Platform& platform, OpenFile& file, const std::string& path,
                       std::string_view bytes) {
+  std::string old = read_current(platform, path);
   int fd = file.fd();
   auto size = static_cast<std::int64_t>(bytes.size());
-  int err = platform.allocate(fd, size);
-  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) {
-    // A failed reservation may still have grown the file: shrink it back.
-    FileInfo now;
-    if (platform.file_info(fd, &now) == 0 && now.size != old.size) {
-      platform.truncate(fd, old.size);
+  int err = platform.allocate(fd, std::max<std::int64_t>(size, old.size()));
+  // Without a way to reserve, the rewrite goes on and relies on the undo.
+  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) raise_for(Stage::write, err);
+  err = write_all(platform, fd, bytes);
+  if (err == 0) err = platform.truncate(fd, size);
+  if (err == 0) err = platform.sync(fd);
+  if (err != 0) {
+    if (write_all(platform, fd, old) == 0) {
+      platform.truncate(fd, static_cast<std::int64_t>(old.size()));
+      platform.sync(fd);
     }
     raise_for(Stage::write, err);
   }
-  write_all(platform, fd, bytes);
-  if (int err = platform.truncate(fd, size)) raise_for(Stage::write, err);
-  if (int err = platform.sync(fd)) raise_for(Stage::write, err);
   file.close();
 }
 
@@ -111,7 +139,7 @@ bool replace_by_rename(Platform& platform, const FoundFile& target,
     if (err == EPERM || err == EINVAL) return false;
     if (err != 0) raise_for(Stage::write, err);
   }
-  write_all(platform, temp.fd(), bytes);
+  if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
   // After the owner: a change of owner may clear the set-id bits.
   if (int err = platform.change_mode(temp.fd(), target.info.mode)) {
     raise_for(Stage::write, err);
@@ -146,7 +174,7 @@ void write_back(Platform& platform, const FileName& name, TextBuffer& text,
   if ((target.info.mode & 0222) == 0) raise_run_error(path_file_access_error);
 
   if (target.info.links > 1 || !replace_by_rename(platform, target, bytes)) {
-    rewrite_in_place(platform, file, target.info, bytes);
+    rewrite_in_place(platform, file, target.path, bytes);
     return;
   }
   file.close();

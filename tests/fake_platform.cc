@@ -1,0 +1,213 @@
+#include "fake_platform.h"
+
+#include <utility>
+
+namespace reflow::testing {
+
+const char* call_name(Call call) {
+  switch (call) {
+    case Call::lookup:
+      return "lookup";
+    case Call::list_dir:
+      return "list_dir";
+    case Call::read_link:
+      return "read_link";
+    case Call::open_read:
+      return "open_read";
+    case Call::open_write:
+      return "open_write";
+    case Call::create_temp:
+      return "create_temp";
+    case Call::file_info:
+      return "file_info";
+    case Call::read:
+      return "read";
+    case Call::write:
+      return "write";
+    case Call::allocate:
+      return "allocate";
+    case Call::truncate:
+      return "truncate";
+    case Call::sync:
+      return "sync";
+    case Call::change_mode:
+      return "change_mode";
+    case Call::change_owner:
+      return "change_owner";
+    case Call::rename:
+      return "rename";
+    case Call::remove:
+      return "remove";
+    case Call::sync_dir:
+      return "sync_dir";
+    case Call::close:
+      return "close";
+  }
+  return "?";
+}
+
+void FakePlatform::fail(Call call, int err, int nth) {
+  faults_.push_back({call, nth, 0, err});
+}
+
+void FakePlatform::fail_at(std::size_t index, int err) {
+  faults_.push_back({Call::lookup, 0, index, err});
+}
+
+void FakePlatform::short_write(std::size_t max_bytes, int nth, int count) {
+  short_writes_.push_back({max_bytes, nth, count < 0 ? -1 : nth + count - 1});
+}
+
+void FakePlatform::before(Call call, int nth, std::function<void()> action) {
+  hooks_.push_back({call, nth, std::move(action)});
+}
+
+int FakePlatform::enter(Call call) {
+  std::size_t index = calls_.size();
+  calls_.push_back(call);
+  int nth = ++made_[call];
+  for (const Hook& hook : hooks_) {
+    if (hook.call == call && hook.nth == nth) hook.action();
+  }
+  for (const Fault& fault : faults_) {
+    bool hit =
+        fault.nth == 0 ? fault.index == index : fault.call == call && fault.nth == nth;
+    if (hit) {
+      ++injected_;
+      return fault.err;
+    }
+  }
+  return 0;
+}
+
+int FakePlatform::lookup(const std::string& path, FileInfo* info) {
+  if (int err = enter(Call::lookup)) return err;
+  return real_.lookup(path, info);
+}
+
+int FakePlatform::list_dir(const std::string& dir, std::vector<std::string>* names) {
+  if (int err = enter(Call::list_dir)) return err;
+  return real_.list_dir(dir, names);
+}
+
+int FakePlatform::read_link(const std::string& path, std::string* target) {
+  if (int err = enter(Call::read_link)) return err;
+  return real_.read_link(path, target);
+}
+
+int FakePlatform::open_read(const std::string& path, int* fd) {
+  if (int err = enter(Call::open_read)) return err;
+  return real_.open_read(path, fd);
+}
+
+int FakePlatform::open_write(const std::string& path, int* fd) {
+  if (int err = enter(Call::open_write)) return err;
+  return real_.open_write(path, fd);
+}
+
+int FakePlatform::create_temp(const std::string& dir, const std::string& prefix,
+                              unsigned mode, int* fd, std::string* path) {
+  if (int err = enter(Call::create_temp)) return err;
+  return real_.create_temp(dir, prefix, mode, fd, path);
+}
+
+int FakePlatform::file_info(int fd, FileInfo* info) {
+  if (int err = enter(Call::file_info)) return err;
+  return real_.file_info(fd, info);
+}
+
+int FakePlatform::read(int fd, char* buf, std::size_t n, std::size_t* got) {
+  if (int err = enter(Call::read)) return err;
+  return real_.read(fd, buf, n, got);
+}
+
+int FakePlatform::write(int fd, const char* buf, std::size_t n, std::int64_t offset,
+                        std::size_t* put) {
+  if (int err = enter(Call::write)) return err;
+  int nth = made_[Call::write];
+  for (const ShortWrite& limit : short_writes_) {
+    if (nth >= limit.first && (limit.last < 0 || nth <= limit.last) &&
+        n > limit.max_bytes) {
+      ++injected_;
+      n = limit.max_bytes;
+      if (n == 0) {
+        *put = 0;
+        return 0;
+      }
+      break;
+    }
+  }
+  return real_.write(fd, buf, n, offset, put);
+}
+
+int FakePlatform::allocate(int fd, std::int64_t size) {
+  if (int err = enter(Call::allocate)) return err;
+  return real_.allocate(fd, size);
+}
+
+int FakePlatform::truncate(int fd, std::int64_t size) {
+  if (int err = enter(Call::truncate)) return err;
+  return real_.truncate(fd, size);
+}
+
+int FakePlatform::sync(int fd) {
+  if (int err = enter(Call::sync)) return err;
+  return real_.sync(fd);
+}
+
+int FakePlatform::change_mode(int fd, unsigned mode) {
+  if (int err = enter(Call::change_mode)) return err;
+  return real_.change_mode(fd, mode);
+}
+
+int FakePlatform::change_owner(int fd, unsigned uid, unsigned gid) {
+  if (int err = enter(Call::change_owner)) return err;
+  return real_.change_owner(fd, uid, gid);
+}
+
+int FakePlatform::rename(const std::string& from, const std::string& to) {
+  if (int err = enter(Call::rename)) return err;
+  return real_.rename(from, to);
+}
+
+int FakePlatform::remove(const std::string& path) {
+  if (int err = enter(Call::remove)) return err;
+  return real_.remove(path);
+}
+
+int FakePlatform::sync_dir(const std::string& dir) {
+  if (int err = enter(Call::sync_dir)) return err;
+  return real_.sync_dir(dir);
+}
+
+int FakePlatform::close(int fd) {
+  if (int err = enter(Call::close)) {
+    // As on Linux, a failed close still releases the descriptor; keeping it
+    // open would leak it into every later test.
+    real_.close(fd);
+    return err;
+  }
+  return real_.close(fd);
+}
+
+void FakePlatform::set_console(int fd, bool is_console) {
+  if (fd == 0 || fd == 1) is_console_[fd] = is_console;
+}
+
+bool FakePlatform::is_console(int fd) {
+  return (fd == 0 || fd == 1) && is_console_[fd];
+}
+
+void FakePlatform::write_console(const char* bytes, std::size_t n) {
+  console_output_.append(bytes, n);
+}
+
+void FakePlatform::wait_for_key() {
+  ++key_waits_;
+}
+
+void FakePlatform::ignore_interrupt() {
+  interrupt_ignored_ = true;
+}
+
+}  // namespace reflow::testing

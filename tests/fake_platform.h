@@ -1,0 +1,116 @@
+// A platform for tests: real files underneath, any call failed on demand.
+#ifndef REFLOW_TESTS_FAKE_PLATFORM_H_
+#define REFLOW_TESTS_FAKE_PLATFORM_H_
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reflow/platform.h"
+#include "reflow/posix_platform.h"
+
+namespace reflow::testing {
+
+// The name of a call, for test messages.
+const char* call_name(Call call);
+
+// Every file call goes to a real PosixPlatform, so a run works on real files,
+// unless a fault set up beforehand takes its place. The console is simulated
+// entirely: nothing reaches the real standard handles.
+class FakePlatform : public Platform {
+ public:
+  // Makes the nth call of this kind (counting from 1) return err without
+  // doing anything; only a failed close still releases its descriptor, as
+  // Linux does.
+  void fail(Call call, int err, int nth = 1);
+  // Makes the call at this position of calls() (counting from 0) return err
+  // without doing anything.
+  void fail_at(std::size_t index, int err);
+  // Makes count writes, from the nth on, put at most max_bytes each (0 puts
+  // nothing) and still report success; count -1 means every later write.
+  void short_write(std::size_t max_bytes, int nth = 1, int count = 1);
+  // Runs action just before the nth call of this kind, before any fault.
+  void before(Call call, int nth, std::function<void()> action);
+
+  // Every file call made so far, in order, failed ones included.
+  const std::vector<Call>& calls() const { return calls_; }
+  // How many calls were failed, plus how many writes were cut short.
+  int injected() const { return injected_; }
+
+  // Whether is_console(fd) answers true; both start false.
+  void set_console(int fd, bool is_console);
+  // All bytes written to standard output.
+  const std::string& console_output() const { return console_output_; }
+  // How many times wait_for_key was called.
+  int key_waits() const { return key_waits_; }
+  // Whether ignore_interrupt was called.
+  bool interrupt_ignored() const { return interrupt_ignored_; }
+
+  int lookup(const std::string& path, FileInfo* info) override;
+  int list_dir(const std::string& dir, std::vector<std::string>* names) override;
+  int read_link(const std::string& path, std::string* target) override;
+  int open_read(const std::string& path, int* fd) override;
+  int open_write(const std::string& path, int* fd) override;
+  int create_temp(const std::string& dir, const std::string& prefix, unsigned mode,
+                  int* fd, std::string* path) override;
+  int file_info(int fd, FileInfo* info) override;
+  int read(int fd, char* buf, std::size_t n, std::size_t* got) override;
+  int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
+            std::size_t* put) override;
+  int allocate(int fd, std::int64_t size) override;
+  int truncate(int fd, std::int64_t size) override;
+  int sync(int fd) override;
+  int change_mode(int fd, unsigned mode) override;
+  int change_owner(int fd, unsigned uid, unsigned gid) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int remove(const std::string& path) override;
+  int sync_dir(const std::string& dir) override;
+  int close(int fd) override;
+
+  bool is_console(int fd) override;
+  void write_console(const char* bytes, std::size_t n) override;
+  void wait_for_key() override;
+  void ignore_interrupt() override;
+
+ private:
+  // Matches either the nth call of a kind or the call at a position.
+  struct Fault {
+    Call call;
+    int nth;            // 0 when index is used
+    std::size_t index;  // position in calls_, when nth is 0
+    int err;
+  };
+  struct ShortWrite {
+    std::size_t max_bytes;
+    int first;
+    int last;  // -1: no end
+  };
+  struct Hook {
+    Call call;
+    int nth;
+    std::function<void()> action;
+  };
+
+  // Records the call and runs its hooks; gives the errno it must fail with,
+  // or 0 when it is to be done for real.
+  int enter(Call call);
+
+  PosixPlatform real_;
+  std::vector<Call> calls_;
+  std::map<Call, int> made_;  // calls of each kind so far
+  std::vector<Fault> faults_;
+  std::vector<ShortWrite> short_writes_;
+  std::vector<Hook> hooks_;
+  int injected_ = 0;
+
+  bool is_console_[2] = {false, false};
+  std::string console_output_;
+  int key_waits_ = 0;
+  bool interrupt_ignored_ = false;
+};
+
+}  // namespace reflow::testing
+
+#endif  // REFLOW_TESTS_FAKE_PLATFORM_H_

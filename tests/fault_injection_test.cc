@@ -1,0 +1,676 @@
+// Every platform call of a run fails in turn, through the fake platform. Each
+// failure must end the run with one truthful report and exit status, leave
+// the file holding its old bytes or exactly its new ones, and leave nothing
+// else behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "reflow/constants.h"
+#include "reflow/run.h"
+#include "reflow/run_error.h"
+#include "scratch_dir.h"
+
+namespace reflow::testing {
+namespace {
+
+struct Tool {
+  const char* label;
+  ToolVariant variant;
+  const char* module;
+  const char* line_end;  // the line end its input uses
+};
+
+const Tool korandel{"korandel", korandel_variant, korandel_module_name, "\r\n"};
+const Tool strip{"strip", strip_variant, strip_module_name, "\r\r\n"};
+
+// "w00 w01 ... " for words from to to - 1, blank-separated.
+std::string words(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    if (i > from) out += ' ';
+    out += 'w';
+    out += static_cast<char>('0' + i / 10);
+    out += static_cast<char>('0' + i % 10);
+  }
+  return out;
+}
+
+// A kept quoted line, then a paragraph of short lines that joins into one
+// and breaks again: the text shrinks a little, as typical prose does.
+std::string old_text(const Tool& tool) {
+  std::string text = std::string("> keep this line") + tool.line_end;
+  for (int i = 0; i < 60; i += 5) text += words(i, i + 5) + tool.line_end;
+  return text;
+}
+
+// What both tools make of old_text: lines of at most 77 characters counting
+// the blank that ends them.
+std::string new_text() {
+  return "> keep this line\r\n" + words(0, 19) + " \r\n" + words(19, 38) + " \r\n" +
+         words(38, 57) + " \r\n" + words(57, 60) + "\r\n";
+}
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c > 0x7E) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Checks that out is exactly one report line whose words are those of the
+// exit status, for this tool's module name.
+::testing::AssertionResult is_report_of(const std::string& out, int status,
+                                        const Tool& tool) {
+  static const std::regex form(
+      "\r\n(.+) in module (.{8}) at address [0-9A-F]{4}:[0-9A-F]{4}\r\n");
+  std::smatch m;
+  if (!std::regex_match(out, m, form)) {
+    return ::testing::AssertionFailure()
+           << "not one report line: \"" << printable(out) << "\"";
+  }
+  std::string words = m[1];
+  if (status < 1 || status > 255 ||
+      words != run_error_text(static_cast<std::uint8_t>(status))) {
+    return ::testing::AssertionFailure()
+           << "exit status " << status << " but the report says \"" << words << "\"";
+  }
+  if (words == "Unprintable error") {
+    return ::testing::AssertionFailure() << "status " << status << " has no words";
+  }
+  if (m[2] != tool.module) {
+    return ::testing::AssertionFailure() << "module \"" << m[2] << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// How the write-back goes on a clean run.
+enum class Route {
+  by_rename,       // a fresh file renamed over the old one
+  hard_linked,     // several links: rewritten in place
+  dir_refuses,     // the directory refuses the fresh file: in place
+  owner_not_kept,  // the fresh file cannot take the owner on: in place
+  vanished,        // the file goes between load and write-back: made anew
+};
+
+const char* route_name(Route route) {
+  switch (route) {
+    case Route::by_rename:
+      return "by_rename";
+    case Route::hard_linked:
+      return "hard_linked";
+    case Route::dir_refuses:
+      return "dir_refuses";
+    case Route::owner_not_kept:
+      return "owner_not_kept";
+    case Route::vanished:
+      return "vanished";
+  }
+  return "?";
+}
+
+constexpr unsigned file_mode = 0640;
+constexpr unsigned other_owner = 65534;
+
+// One run of a tool in its own scratch directory, on a fresh copy of
+// old_text at work/notes.txt, named on the command line in capitals.
+class Trial {
+ public:
+  Trial(const Tool& tool, Route route) : tool_(tool), route_(route) {
+    dir_ = scratch_.file("work");
+    file_ = dir_ + "/notes.txt";
+    ::mkdir(dir_.c_str(), 0755);
+    write_file(file_, old_text(tool));
+    ::chmod(file_.c_str(), file_mode);
+    switch (route) {
+      case Route::by_rename:
+        break;
+      case Route::hard_linked:
+        ::mkdir(scratch_.file("other").c_str(), 0755);
+        if (::link(file_.c_str(), link_path().c_str()) != 0) ADD_FAILURE() << "link";
+        break;
+      case Route::dir_refuses:
+        fake_.fail(Call::create_temp, EACCES);
+        break;
+      case Route::owner_not_kept:
+        if (::chown(file_.c_str(), other_owner, other_owner) != 0)
+          ADD_FAILURE() << "chown";
+        fake_.fail(Call::change_owner, EPERM);
+        break;
+      case Route::vanished:
+        // The load's close comes after the read; the write-back finds nothing.
+        fake_.before(Call::close, 1, [this] { gone_ = ::unlink(file_.c_str()) == 0; });
+        break;
+    }
+    struct stat st;
+    if (::stat(file_.c_str(), &st) == 0) inode_ = st.st_ino;
+  }
+
+  FakePlatform& fake() { return fake_; }
+
+  int run() {
+    std::string program = tool_.label;
+    // In capitals, so the name is matched ignoring case; a file made anew
+    // takes the name as typed, so that one is typed as it will be checked.
+    std::string name = dir_ + (route_ == Route::vanished ? "/notes.txt" : "/NOTES.TXT");
+    char* argv[] = {program.data(), name.data(), nullptr};
+    return run_tool(tool_.variant, tool_.module, 2, argv, fake_);
+  }
+
+  // The file's bytes, or nothing when it is not there.
+  std::optional<std::string> bytes() const {
+    if (::access(file_.c_str(), F_OK) != 0) return std::nullopt;
+    return read_file(file_);
+  }
+  std::string link_bytes() const { return read_file(link_path()); }
+  std::string old_bytes() const { return old_text(tool_); }
+  // Whether the file was there when the write-back began: not when it was
+  // made to vanish.
+  bool had_file() const { return !gone_; }
+
+  // Whether the file is still the same inode as before the run.
+  bool same_inode() const {
+    struct stat st;
+    return ::stat(file_.c_str(), &st) == 0 && st.st_ino == inode_;
+  }
+  unsigned mode() const {
+    struct stat st;
+    return ::stat(file_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  // The names in the file's directory.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Exactly the file, or nothing when it is not there.
+  std::vector<std::string> clean_entries() const {
+    if (!bytes()) return {};
+    return {"notes.txt"};
+  }
+
+ private:
+  std::string link_path() const { return scratch_.file("other/notes.lnk"); }
+
+  const Tool& tool_;
+  Route route_;
+  ScratchDir scratch_;
+  std::string dir_;
+  std::string file_;
+  ino_t inode_ = 0;
+  bool gone_ = false;
+  FakePlatform fake_;
+};
+
+// The errors a call can meet, with the RunErrors the issue's mapping allows
+// for each wherever it strikes.
+struct ErrnoCase {
+  int err;
+  const char* name;
+  std::set<int> numbers;
+};
+
+const std::vector<ErrnoCase>& errno_cases() {
+  static const std::vector<ErrnoCase> cases = {
+      // A full directory cannot take a new entry: 67 at a create.
+      {ENOSPC, "ENOSPC", {61, 67}},
+      {EDQUOT, "EDQUOT", {61, 67}},
+      {EFBIG, "EFBIG", {61}},
+      {EIO, "EIO", {57}},
+      {EACCES, "EACCES", {75}},
+      {EPERM, "EPERM", {75}},
+      {EXDEV, "EXDEV", {75}},
+      {EROFS, "EROFS", {70}},
+      {EAGAIN, "EAGAIN", {70}},
+      {EBUSY, "EBUSY", {70}},
+      // Missing: the file at the load, a directory on the way, the size that
+      // cannot be taken, or an access that fails.
+      {ENOENT, "ENOENT", {53, 63, 75, 76}},
+      {ENOTDIR, "ENOTDIR", {76}},
+      {ENOMEM, "ENOMEM", {7}},
+      // No free handle: not found at the load, too many files elsewhere.
+      {EMFILE, "EMFILE", {53, 67}},
+      {ENFILE, "ENFILE", {53, 67}},
+      {EINVAL, "EINVAL", {53, 63, 67, 75}},
+  };
+  return cases;
+}
+
+// The failures a run may ride out: a look-up that misses falls back to the
+// directory listing, and a fresh file the directory or the owner refuses
+// gives way to a rewrite in place.
+bool may_ride_out(Call call, int err) {
+  switch (call) {
+    case Call::lookup:
+      return err == ENOENT;
+    case Call::create_temp:
+      return err == EACCES || err == EPERM;
+    case Call::change_owner:
+      return err == EPERM || err == EINVAL;
+    default:
+      return false;
+  }
+}
+
+// The calls of a clean run on this route.
+std::vector<Call> clean_calls(const Tool& tool, Route route) {
+  Trial trial(tool, route);
+  EXPECT_EQ(trial.run(), 0);
+  EXPECT_EQ(trial.fake().console_output(), "");
+  EXPECT_EQ(trial.bytes(), new_text());
+  EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+  return trial.fake().calls();
+}
+
+using RouteParam = std::tuple<const Tool*, Route>;
+
+// Names for the parameters, so that test listings stay the same from build
+// to build.
+void PrintTo(const Tool* tool, std::ostream* os) { *os << tool->label; }
+void PrintTo(Route route, std::ostream* os) { *os << route_name(route); }
+
+class EveryCallFails : public ::testing::TestWithParam<RouteParam> {};
+
+TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
+  const Tool& tool = *std::get<0>(GetParam());
+  Route route = std::get<1>(GetParam());
+  if (route == Route::owner_not_kept && geteuid() != 0) {
+    GTEST_SKIP() << "giving the file another owner needs root";
+  }
+  std::vector<Call> calls = clean_calls(tool, route);
+  ASSERT_FALSE(calls.empty());
+
+  // The route's own fault is already in place; fail every other call.
+  std::size_t route_fault = calls.size();
+  if (route == Route::dir_refuses || route == Route::owner_not_kept) {
+    Call own = route == Route::dir_refuses ? Call::create_temp : Call::change_owner;
+    route_fault = std::find(calls.begin(), calls.end(), own) - calls.begin();
+    ASSERT_LT(route_fault, calls.size()) << "the route's call is never made";
+  }
+  // After a refused change of owner the fresh file is closed and removed
+  // again, before the rewrite in place. Those calls only tidy up: their
+  // failure costs the user nothing, and a file that cannot be removed stays.
+  std::set<std::size_t> tidy_up;
+  if (route == Route::owner_not_kept) {
+    for (std::size_t j = route_fault + 1;
+         j < calls.size() && (calls[j] == Call::close || calls[j] == Call::remove); ++j) {
+      tidy_up.insert(j);
+    }
+  }
+
+  std::vector<std::string> bad;
+  int cases = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i == route_fault) continue;
+    for (const ErrnoCase& e : errno_cases()) {
+      Trial trial(tool, route);
+      trial.fake().fail_at(i, e.err);
+      int status = trial.run();
+      ++cases;
+
+      std::ostringstream where;
+      where << "call " << i << " (" << call_name(calls[i]) << ") failing with " << e.name
+            << ": ";
+      auto complain = [&](const std::string& what) { bad.push_back(where.str() + what); };
+
+      const FakePlatform& fake = trial.fake();
+      if (fake.calls().size() <= i || fake.calls()[i] != calls[i]) {
+        complain("the run did not make the same call there");
+        continue;
+      }
+      std::optional<std::string> now = trial.bytes();
+      if (status == 0) {
+        if (!may_ride_out(calls[i], e.err) && !tidy_up.count(i)) {
+          complain("the failure was swallowed");
+        }
+        if (fake.console_output() != "") complain("output on success");
+        if (now != new_text()) complain("succeeded without the new text");
+      } else {
+        auto report = is_report_of(fake.console_output(), status, tool);
+        if (!report) complain(report.message());
+        if (!e.numbers.count(status)) complain("status " + std::to_string(status));
+        bool whole = now == new_text() ||
+                     (trial.had_file() ? now == trial.old_bytes() : !now.has_value());
+        if (!whole) {
+          complain(now ? "the file holds \"" + printable(*now) + "\""
+                       : std::string("the file is gone"));
+        }
+      }
+      std::vector<std::string> expected_entries = trial.clean_entries();
+      bool unremovable = tidy_up.count(i) && calls[i] == Call::remove;
+      if (unremovable && trial.entries().size() == 2) {
+        expected_entries.insert(expected_entries.begin(), trial.entries()[0]);
+      }
+      if (trial.entries() != expected_entries) {
+        std::string names;
+        for (const std::string& n : trial.entries()) names += n + " ";
+        complain("left in the directory: " + names);
+      }
+      if (fake.key_waits() != 0) complain("waited for a key away from the console");
+    }
+  }
+  EXPECT_GT(cases, 0);
+  std::string all;
+  for (const std::string& b : bad) all += "\n  " + b;
+  std::string sequence;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    sequence += (i ? ", " : "") + std::to_string(i) + " " + call_name(calls[i]);
+  }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << cases
+                           << " faults went wrong:" << all
+                           << "\nThe calls of the run without faults: " << sequence;
+}
+
+std::string route_param_name(const ::testing::TestParamInfo<RouteParam>& info) {
+  return std::string(std::get<0>(info.param)->label) + "_" +
+         route_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, EveryCallFails,
+    ::testing::Combine(::testing::Values(&korandel, &strip),
+                       ::testing::Values(Route::by_rename, Route::hard_linked,
+                                         Route::dir_refuses, Route::owner_not_kept,
+                                         Route::vanished)),
+    route_param_name);
+
+// Each route ends with the new text, keeping what the file was.
+TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
+  for (const Tool* tool : {&korandel, &strip}) {
+    SCOPED_TRACE(tool->label);
+    {
+      Trial trial(*tool, Route::by_rename);
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.mode(), file_mode);
+      EXPECT_FALSE(trial.same_inode()) << "not renamed into place";
+      EXPECT_TRUE(trial.fake().interrupt_ignored());
+    }
+    {
+      Trial trial(*tool, Route::hard_linked);
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_TRUE(trial.same_inode());
+      EXPECT_EQ(trial.link_bytes(), new_text()) << "the other link was cut off";
+      EXPECT_EQ(trial.mode(), file_mode);
+    }
+    {
+      Trial trial(*tool, Route::dir_refuses);
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.fake().injected(), 1);
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
+      EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    }
+    if (geteuid() == 0) {
+      Trial trial(*tool, Route::owner_not_kept);
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.fake().injected(), 1);
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
+      EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    }
+    {
+      Trial trial(*tool, Route::vanished);
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.bytes(), new_text()) << "not created anew";
+      EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    }
+  }
+}
+
+// Where the issue fixes the RunError of a failure, the run gives exactly it.
+struct PinnedCase {
+  const char* label;
+  Route route;
+  Call call;
+  int err;
+  int status;
+  bool written = false;  // whether the new text is in the file by then
+};
+
+TEST(FaultMapping, GivesTheSettledRunError) {
+  const PinnedCase cases[] = {
+      {"full disk at the write", Route::by_rename, Call::write, ENOSPC, 61},
+      {"full disk at the write, in place", Route::hard_linked, Call::write, ENOSPC, 61},
+      {"full disk at the reservation", Route::hard_linked, Call::allocate, ENOSPC, 61},
+      {"full disk at the fresh file", Route::by_rename, Call::create_temp, ENOSPC, 61},
+      {"full disk at the flush", Route::by_rename, Call::sync, ENOSPC, 61},
+      {"quota at the write", Route::by_rename, Call::write, EDQUOT, 61},
+      {"full directory at the create anew", Route::vanished, Call::create_temp, ENOSPC,
+       67},
+      {"I/O error at the read", Route::by_rename, Call::read, EIO, 57},
+      {"I/O error at the write", Route::by_rename, Call::write, EIO, 57},
+      {"I/O error at the flush", Route::by_rename, Call::sync, EIO, 57},
+      // In place, a failed flush puts the old bytes back.
+      {"I/O error at the flush, in place", Route::hard_linked, Call::sync, EIO, 57},
+      {"I/O error flushing the directory", Route::by_rename, Call::sync_dir, EIO, 57,
+       true},
+      {"access refused at the load's open", Route::by_rename, Call::open_read, EACCES,
+       75},
+      {"access refused at the write-back's open", Route::by_rename, Call::open_write,
+       EACCES, 75},
+      {"read-only medium at the write-back's open", Route::by_rename, Call::open_write,
+       EROFS, 70},
+      {"file gone at the load's open", Route::by_rename, Call::open_read, ENOENT, 53},
+      // The load's open is "File not found" for every refusal the table does
+      // not name; only the write-back's open has "Too many files".
+      {"no free handle at the load's open", Route::by_rename, Call::open_read, EMFILE,
+       53},
+      {"no free handle at the write-back's open", Route::by_rename, Call::open_write,
+       EMFILE, 67},
+      {"rename across devices", Route::by_rename, Call::rename, EXDEV, 75},
+      {"no memory at the open", Route::by_rename, Call::open_read, ENOMEM, 7},
+  };
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (const PinnedCase& c : cases) {
+      SCOPED_TRACE(std::string(tool->label) + ": " + c.label);
+      Trial trial(*tool, c.route);
+      trial.fake().fail(c.call, c.err);
+      int status = trial.run();
+      EXPECT_EQ(trial.fake().injected(), 1);
+      EXPECT_EQ(status, c.status);
+      EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
+      if (c.written) {
+        EXPECT_EQ(trial.bytes(), new_text());
+      } else if (trial.had_file()) {
+        EXPECT_EQ(trial.bytes(), trial.old_bytes());
+      } else {
+        EXPECT_EQ(trial.bytes(), std::nullopt);
+      }
+      EXPECT_EQ(trial.entries(), trial.clean_entries());
+    }
+  }
+}
+
+TEST(FaultMapping, MissingFileAndDirectoryAreNamed) {
+  ScratchDir dir;
+  struct {
+    std::string name;
+    int status;
+  } cases[] = {{dir.file("absent.txt"), 53}, {dir.file("nodir/absent.txt"), 76}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    std::string program = "korandel";
+    char* argv[] = {program.data(), c.name.data(), nullptr};
+    int status = run_tool(korandel_variant, korandel_module_name, 2, argv, fake);
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(is_report_of(fake.console_output(), status, korandel));
+    EXPECT_EQ(fake.injected(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "something was created";
+}
+
+// The same failure reports the same address in every run; different
+// failing calls report different ones.
+TEST(FaultMapping, AddressNamesTheFailingCall) {
+  auto report = [](Call call, int err) {
+    Trial trial(korandel, Route::by_rename);
+    trial.fake().fail(call, err);
+    trial.run();
+    return trial.fake().console_output();
+  };
+  std::string write_fails = report(Call::write, EIO);
+  EXPECT_EQ(report(Call::write, EIO), write_fails);
+  EXPECT_NE(report(Call::open_read, EIO), write_fails);
+  EXPECT_NE(report(Call::rename, EIO), write_fails);
+}
+
+// A write that puts fewer bytes than asked is taken up where it stopped; one
+// that puts none means the disk is full.
+TEST(ShortWrites, StillGiveExactlyTheNewText) {
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (Route route : {Route::by_rename, Route::hard_linked, Route::vanished}) {
+      SCOPED_TRACE(std::string(tool->label) + " " + route_name(route));
+      Trial trial(*tool, route);
+      trial.fake().short_write(7, 1, -1);
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.fake().console_output(), "");
+      auto writes = std::count(trial.fake().calls().begin(), trial.fake().calls().end(),
+                               Call::write);
+      EXPECT_EQ(writes, static_cast<long>((new_text().size() + 6) / 7));
+      EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    }
+  }
+}
+
+TEST(ShortWrites, NothingWrittenIsADiskFull) {
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (Route route :
+         {Route::by_rename, Route::hard_linked, Route::dir_refuses, Route::vanished}) {
+      // At the first write, and at a later one after short writes. In place,
+      // the room is reserved first, so only the first write can find none.
+      bool in_place = route == Route::hard_linked || route == Route::dir_refuses;
+      for (int nth : {1, 5}) {
+        if (in_place && nth > 1) continue;
+        SCOPED_TRACE(std::string(tool->label) + " " + route_name(route) + " write " +
+                     std::to_string(nth));
+        Trial trial(*tool, route);
+        trial.fake().short_write(0, nth);
+        if (nth > 1) trial.fake().short_write(7, 1, nth - 1);
+        int status = trial.run();
+        EXPECT_EQ(status, 61);
+        EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
+        if (trial.had_file()) {
+          EXPECT_EQ(printable(trial.bytes().value_or("(gone)")),
+                    printable(trial.old_bytes()));
+        } else {
+          EXPECT_EQ(trial.bytes(), std::nullopt);
+        }
+        EXPECT_EQ(trial.entries(), trial.clean_entries());
+      }
+    }
+  }
+}
+
+// Where the room cannot be reserved, a rewrite in place meets a full disk
+// only part-way through its writes; the file must still not end up cut.
+TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
+  for (const Tool* tool : {&korandel, &strip}) {
+    SCOPED_TRACE(tool->label);
+    Trial trial(*tool, Route::hard_linked);
+    // Some file systems cannot reserve room; the run then writes unreserved.
+    trial.fake().fail(Call::allocate, EOPNOTSUPP);
+    // 56 bytes go in, far enough for the new text to differ from the old.
+    const int writes = 8;
+    ASSERT_NE(new_text().substr(0, 7 * writes), trial.old_bytes().substr(0, 7 * writes));
+    trial.fake().short_write(7, 1, writes);
+    trial.fake().short_write(0, writes + 1);
+    int status = trial.run();
+    EXPECT_EQ(status, 61);
+    EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
+    EXPECT_EQ(printable(trial.bytes().value_or("(gone)")), printable(trial.old_bytes()));
+    EXPECT_EQ(trial.link_bytes(), trial.bytes().value_or(""));
+  }
+}
+
+// The report goes to standard output alone; the key prompt follows only when
+// both standard handles are the console.
+TEST(Report, PromptsOnlyWhenBothHandlesAreTheConsole) {
+  struct {
+    bool in, out;
+    bool prompts;
+  } cases[] = {{false, false, false},
+               {true, false, false},
+               {false, true, false},
+               {true, true, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "stdin console " << c.in << ", stdout console " << c.out);
+    ScratchDir dir;
+    FakePlatform fake;
+    fake.set_console(0, c.in);
+    fake.set_console(1, c.out);
+    std::string program = "strip";
+    std::string name = dir.file("absent.txt");
+    char* argv[] = {program.data(), name.data(), nullptr};
+    int status = run_tool(strip_variant, strip_module_name, 2, argv, fake);
+    EXPECT_EQ(status, 53);
+    EXPECT_TRUE(fake.interrupt_ignored());
+    std::string out = fake.console_output();
+    const std::string prompt = "\r\nHit any key to return to system\r\n";
+    if (c.prompts) {
+      ASSERT_GT(out.size(), prompt.size());
+      EXPECT_EQ(out.substr(out.size() - prompt.size()), prompt);
+      out.resize(out.size() - prompt.size());
+      EXPECT_EQ(fake.key_waits(), 1);
+    } else {
+      EXPECT_EQ(fake.key_waits(), 0);
+    }
+    EXPECT_TRUE(is_report_of(out, status, strip));
+    EXPECT_NE(out.find("File not found in module STRIP    at address "),
+              std::string::npos)
+        << printable(out);
+  }
+}
+
+TEST(Report, NothingAtAllWhenTheRunSucceedsAtTheConsole) {
+  for (const char* text : {"abc\r\n", "", "> keep\r\nnext line\r\n"}) {
+    SCOPED_TRACE(printable(text));
+    ScratchDir dir;
+    write_file(dir.file("t.txt"), text);
+    FakePlatform fake;
+    fake.set_console(0, true);
+    fake.set_console(1, true);
+    std::string program = "korandel";
+    std::string name = dir.file("t.txt");
+    char* argv[] = {program.data(), name.data(), nullptr};
+    EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), 0);
+    EXPECT_EQ(fake.console_output(), "");
+    EXPECT_EQ(fake.key_waits(), 0);
+    EXPECT_TRUE(fake.interrupt_ignored());
+  }
+}
+
+}  // namespace
+}  // namespace reflow::testing

@@ -1,0 +1,227 @@
+#include "program_runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "scratch_dir.h"
+
+#ifndef REFLOW_BIN_DIR
+#error "REFLOW_BIN_DIR must name the directory of the built tools"
+#endif
+
+namespace reflow::testing {
+
+namespace {
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Exit codes of a child that never reached the program.
+constexpr int setup_failed = 126;
+constexpr int exec_failed = 127;
+
+}  // namespace
+
+std::string tool_path(const std::string& tool) {
+  return std::string(REFLOW_BIN_DIR) + "/" + tool;
+}
+
+bool nobody_ids(uid_t* uid, gid_t* gid) {
+  struct passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) return false;
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
+}
+
+bool running_as_root() {
+  return geteuid() == 0;
+}
+
+bool become_nobody(uid_t uid, gid_t gid) {
+  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  RunResult result;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (options.as_nobody && !nobody_ids(&uid, &gid)) {
+    ADD_FAILURE() << "no user nobody";
+    return result;
+  }
+
+  // Everything the child needs is built before the fork.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  if (pid == 0) {
+    int in = open(options.stdin_path.c_str(), O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+        dup2(err_pipe[1], 2) < 0) {
+      _exit(setup_failed);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(setup_failed);
+    if (options.as_nobody && !become_nobody(uid, gid)) _exit(setup_failed);
+    if (options.file_size_limit >= 0) {
+      // A write past the limit then fails with EFBIG instead of a signal.
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(setup_failed);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    // The test runner may ignore signals; the tool must see the defaults.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    execv(program.c_str(), argv.data());
+    _exit(exec_failed);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  long long deadline = now_ms() + options.timeout_ms;
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    int ready = poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+
+  // Both pipes closed: the child is ending; still, never wait past the deadline.
+  int status = 0;
+  while (!result.timed_out) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) break;
+    if (now_ms() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (result.timed_out) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << program << " did not end within " << options.timeout_ms << " ms";
+    return result;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+    if (result.exit_status == setup_failed || result.exit_status == exec_failed) {
+      ADD_FAILURE() << "could not start " << program << " (status " << result.exit_status
+                    << ")";
+    }
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string module_name(const std::string& tool) {
+  return tool == "strip" ? "STRIP   " : "KORANDEL";
+}
+
+::testing::AssertionResult is_report(const std::string& out, const std::string& words,
+                                     const std::string& tool) {
+  const std::string head =
+      "\r\n" + words + " in module " + module_name(tool) + " at address ";
+  const std::size_t address_size = 9;  // SSSS:OOOO
+  auto fail = [&](const char* why) {
+    return ::testing::AssertionFailure()
+           << why << "; expected " << ::testing::PrintToString(head + "SSSS:OOOO\r\n")
+           << ", got " << ::testing::PrintToString(out);
+  };
+  if (out.size() != head.size() + address_size + 2) return fail("wrong length");
+  if (out.compare(0, head.size(), head) != 0) return fail("wrong words");
+  if (out.compare(out.size() - 2, 2, "\r\n") != 0) return fail("no final CR LF");
+  for (std::size_t i = 0; i < address_size; ++i) {
+    char c = out[head.size() + i];
+    bool ok = i == 4 ? c == ':' : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+    if (!ok) return fail("address not of the form SSSS:OOOO");
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+void snapshot_into(const std::filesystem::path& root, const std::filesystem::path& dir,
+                   std::map<std::string, std::string>* entries) {
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().lexically_relative(root).string();
+    // Never follow a link: a loop or a device must not be opened here.
+    fs::file_status st = fs::symlink_status(entry.path());
+    if (fs::is_symlink(st)) {
+      (*entries)[name] = "link -> " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_regular_file(st)) {
+      (*entries)[name] = "file: " + read_file(entry.path().string());
+    } else if (fs::is_directory(st)) {
+      (*entries)[name] = "directory";
+      snapshot_into(root, entry.path(), entries);
+    } else {
+      (*entries)[name] = "other";
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  snapshot_into(dir, dir, &entries);
+  return entries;
+}
+
+}  // namespace reflow::testing

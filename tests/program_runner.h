@@ -1,0 +1,65 @@
+// Runs the built tools as child processes, the way a user or a script would.
+#ifndef REFLOW_TESTS_PROGRAM_RUNNER_H_
+#define REFLOW_TESTS_PROGRAM_RUNNER_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace reflow::testing {
+
+// The path of a built tool, "strip" or "korandel".
+std::string tool_path(const std::string& tool);
+
+struct RunOptions {
+  std::string cwd;                       // empty: the test's own directory
+  std::string stdin_path = "/dev/null";  // opened read-only as standard input
+  bool as_nobody = false;                // drop to user nobody first; needs root
+  long long file_size_limit = -1;        // RLIMIT_FSIZE for the child, when not -1
+  int timeout_ms = 10000;  // the child is killed after this, and the test fails
+};
+
+struct RunResult {
+  int exit_status = -1;  // the exit code, or -1 when the child did not exit
+  int term_signal = 0;   // the signal that ended the child, if one did
+  bool timed_out = false;
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+// Runs program with args (not counting the program name), capturing its
+// standard output and error apart. A child that outlives the timeout is
+// killed and the current test fails.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// The ids of user nobody and its group; false when there is no such user.
+bool nobody_ids(uid_t* uid, gid_t* gid);
+
+// Whether the tests run as root, which passes over permission bits.
+bool running_as_root();
+
+// Sets the calling process's user to nobody (groups first); used in a child
+// after fork. Returns false when that fails.
+bool become_nobody(uid_t uid, gid_t gid);
+
+// The eight characters a tool prints as its module name.
+std::string module_name(const std::string& tool);
+
+// Whether out is exactly one failure report of tool with the given words:
+// CR LF, words, " in module ", the module name, " at address ", SSSS:OOOO
+// in upper-case hex, CR LF. The address itself is the build's to choose.
+::testing::AssertionResult is_report(const std::string& out, const std::string& words,
+                                     const std::string& tool);
+
+// Every entry under dir, by its path relative to dir: a file's bytes, a
+// link's text or a mark for any other kind. Two equal snapshots mean
+// nothing was changed, added or left behind.
+std::map<std::string, std::string> snapshot(const std::string& dir);
+
+}  // namespace reflow::testing
+
+#endif  // REFLOW_TESTS_PROGRAM_RUNNER_H_
