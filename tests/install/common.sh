@@ -1,0 +1,88 @@
+# Shared by the install, manual page and package tests (sourced, not run).
+# Each test works in a scratch directory of its own, since ctest runs them in
+# parallel, and reports every failed check before it exits.
+
+set -u
+umask 022
+# A DESTDIR in the environment would send the test's installs elsewhere.
+unset DESTDIR
+
+skip_status=77
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+skip() {
+  echo "SKIPPED: $*"
+  exit "$skip_status"
+}
+
+# Ends the test: 0 when every check passed.
+finish() {
+  if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+  exit 0
+}
+
+# Makes $scratch, removed when the test exits.
+make_scratch() {
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/reflow-$1.XXXXXX") || {
+    echo "cannot make a scratch directory"
+    exit 1
+  }
+  trap 'restore_install_manifest; rm -rf "$scratch"' EXIT
+}
+
+# An install (and cpack's, too) rewrites <build>/install_manifest.txt, the
+# list a user may keep to uninstall a real install: put it back afterwards.
+# The tests that install share a ctest resource lock, so they do not race.
+manifest=""
+saved_manifest=""
+keep_install_manifest() {
+  manifest="$1/install_manifest.txt"
+  if [[ -e $manifest ]]; then
+    saved_manifest="$scratch/install_manifest.saved"
+    cp -p "$manifest" "$saved_manifest"
+  fi
+}
+restore_install_manifest() {
+  [[ -n $manifest ]] || return 0
+  if [[ -n $saved_manifest ]]; then
+    cp -p "$saved_manifest" "$manifest"
+  else
+    rm -f "$manifest"
+  fi
+}
+
+# Install directories given as absolute paths ignore --prefix: installing
+# would then write into the real system.
+require_relative_dirs() {
+  local dir
+  for dir in "$@"; do
+    [[ $dir != /* ]] || skip "install directory $dir is absolute, so an install cannot be sent to a scratch prefix"
+  done
+}
+
+# Runs a program with a time limit and no terminal: run_tool OUT ERR PROG ARG...
+# leaves its exit status in $run_status.
+run_tool() {
+  local out=$1 err=$2
+  shift 2
+  timeout 10 "$@" </dev/null >"$out" 2>"$err"
+  run_status=$?
+}
+
+# Checks that file $1 holds exactly the bytes printf makes of $2.
+expect_bytes() {
+  local file=$1 format=$2 what=$3
+  printf "$format" >"$file.expected"
+  if ! cmp -s "$file" "$file.expected"; then
+    fail "$what: the file holds $(od -An -c "$file" | tr -s ' \n' ' '), expected $(od -An -c "$file.expected" | tr -s ' \n' ' ')"
+  fi
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Checks one manual page: groff renders it without a warning, it has the
+# sections a reader looks for, its before-and-after example is what the
+# program really makes of the text, its sample report line is the one the
+# program prints, and its list of failures is the README's.
+#
+# Arguments: page program line-end(crlf|crcrlf) module-name readme
+
+source "$(dirname "$0")/common.sh"
+
+page=$1 program=$2 line_end_kind=$3 module=$4 readme=$5
+
+command -v groff >/dev/null || skip "groff is not installed (Debian package groff-base)"
+make_scratch man-page
+
+# Rendering: not a single warning.
+if ! timeout 20 groff -man -ww -z "$page" 2>"$scratch/groff.err"; then
+  fail "groff -man -ww -z exited with status $?"
+fi
+if [[ -s $scratch/groff.err ]]; then
+  fail "groff -man -ww -z warned:"
+  sed 's/^/  /' "$scratch/groff.err"
+fi
+
+for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS LIMITS NOTES "SEE ALSO"; do
+  grep -qx "\.SH $section" "$page" || fail "no section $section"
+done
+
+# The text of the block that follows the marker comment $1, with the few
+# escapes a literal block may use turned back into characters.
+example_block() {
+  awk -v marker=".\\\\\" example: $1" '
+    $0 == marker { armed = 1; next }
+    armed && $0 == ".EX" { inside = 1; next }
+    inside && $0 == ".EE" { exit }
+    inside { print }
+  ' "$page" | sed -e 's/\\ / /g' -e 's/\\-/-/g' -e 's/\\(aq/'"'"'/g' -e 's/\\&//g' -e 's/\\e/\\/g'
+}
+before=$(example_block before)
+after=$(example_block after)
+if [[ -z $before || -z $after ]]; then
+  fail "no before-and-after example marked with '.\\\" example: before' and '.\\\" example: after'"
+else
+  case $line_end_kind in
+    crlf) line_end='\r\n' ;;
+    crcrlf) line_end='\r\r\n' ;;
+    *) echo "unknown line end kind $line_end_kind"; exit 1 ;;
+  esac
+  work=$scratch/work
+  mkdir "$work"
+  # printf %s keeps any % or \ in the text as it is.
+  while IFS= read -r line; do printf '%s'"$line_end" "$line"; done <<<"$before" >"$work/notes.txt"
+  while IFS= read -r line; do printf '%s\r\n' "$line"; done <<<"$after" >"$scratch/expected"
+  (cd "$work" && run_tool "$scratch/out" "$scratch/err" "$program" notes.txt; exit "$run_status")
+  status=$?
+  [[ $status == 0 && ! -s $scratch/out && ! -s $scratch/err ]] ||
+    fail "the program failed on the example: status $status, output '$(cat "$scratch/out" "$scratch/err")'"
+  if ! cmp -s "$work/notes.txt" "$scratch/expected"; then
+    fail "the page's example does not match the program's output"
+    echo "  the program wrote:"
+    cat -A "$work/notes.txt" | sed 's/^/    /'
+    echo "  the page shows:"
+    cat -A "$scratch/expected" | sed 's/^/    /'
+  fi
+fi
+
+# The sample report line: the program's own words, apart from the address.
+sample=$(grep -m1 '^File not found in module ' "$page")
+if [[ ! $sample =~ ^"File not found in module ${module} at address "[0-9A-F]{4}:[0-9A-F]{4}$ ]]; then
+  fail "the sample report line '$sample' is not in the form the program prints for module '$module'"
+fi
+run_tool "$scratch/out" "$scratch/err" "$program" "$scratch/no such file"
+printed=$(tr -d '\r' <"$scratch/out" | sed '/^$/d')
+[[ ${printed% at address *} == "${sample% at address *}" ]] ||
+  fail "the program reports '$printed', the page shows '$sample'"
+
+# Every failure message with its status: the page's list, the README's table.
+page_failures=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$page" |
+  sed -n 's/^\.BR "\(.*\)" " (status \([0-9]*\))"$/\2 \1/p' | sort -n)
+readme_failures=$(awk '
+  /^\| *Status *\| *Message *\|/ { table = 1; next }
+  table && /^\|[-| ]*$/ { next }
+  table && /^\|/ {
+    split($0, cell, "|")
+    gsub(/^ +| +$/, "", cell[2]); gsub(/^ +| +$/, "", cell[3])
+    print cell[2] " " cell[3]
+    next
+  }
+  table { exit }
+' "$readme" | sort -n)
+if [[ -z $readme_failures ]]; then
+  fail "no '| Status | Message |' table found in $readme"
+elif [[ $page_failures != "$readme_failures" ]]; then
+  fail "the page's DIAGNOSTICS differ from the README's failure table (< page, > README)"
+  diff <(echo "$page_failures") <(echo "$readme_failures") | sed 's/^/  /'
+fi
+
+finish
