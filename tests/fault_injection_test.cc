@@ -294,8 +294,12 @@ using RouteParam = std::tuple<const Tool*, Route>;
 
 // Names for the parameters, so that test listings stay the same from build
 // to build.
-void PrintTo(const Tool* tool, std::ostream* os) { *os << tool->label; }
-void PrintTo(Route route, std::ostream* os) { *os << route_name(route); }
+void PrintTo(const Tool* tool, std::ostream* os) {
+  *os << tool->label;
+}
+void PrintTo(Route route, std::ostream* os) {
+  *os << route_name(route);
+}
 
 class EveryCallFails : public ::testing::TestWithParam<RouteParam> {};
 

@@ -371,7 +371,7 @@ ModelOutcome run_engine(const std::string& loaded, const ToolVariant& variant,
     std::memcpy(text.load_room(loaded.size()), loaded.data(), loaded.size());
     text.load(loaded.size());
     has_text = true;
-    reflow_pass(text, variant);
+    out.cycles = reflow_pass(text, variant);
     if (write_form) text.cut_end(variant.tail_trim);
   } catch (const RunError& e) {
     out.error = e.number;

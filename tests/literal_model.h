@@ -51,7 +51,8 @@ ModelOutcome literal_write_form(const std::string& loaded, const ToolVariant& va
                                 int name_length);
 
 // The same two runs through the engine's store, text buffer and fast pass,
-// in the same shape, for comparison (cycles stay 0).
+// in the same shape, for comparison; cycles are the fast pass's own count,
+// which ends a cycle sooner than the model where nothing is left to do.
 ModelOutcome engine_pass(const std::string& loaded, const ToolVariant& variant,
                          int name_length);
 ModelOutcome engine_write_form(const std::string& loaded, const ToolVariant& variant,

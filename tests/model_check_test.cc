@@ -211,6 +211,10 @@ void compare(std::uint32_t seed, const Generated& g, int mismatches[2],
     ModelOutcome e = write_form
                          ? testing::engine_write_form(g.text, *g.variant, g.name_length)
                          : testing::engine_pass(g.text, *g.variant, g.name_length);
+    if (e.error == 0) {
+      EXPECT_LE(e.cycles, static_cast<long>(g.text.size()) + 1)
+          << "seed " << seed << ": " << g.what;
+    }
     if (m.error != e.error || m.text != e.text) {
       if (mismatches[0] + mismatches[1] < 10) {
         ADD_FAILURE() << "seed " << seed << ": " << g.what

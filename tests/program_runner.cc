@@ -90,6 +90,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       _exit(setup_failed);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(setup_failed);
+    // Opened while still root: nobody may not be able to reach the build
+    // directory, only to run the program once it is open.
+    int program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (program_fd < 0) _exit(exec_failed);
     if (options.as_nobody && !become_nobody(uid, gid)) _exit(setup_failed);
     if (options.file_size_limit >= 0) {
       // A write past the limit then fails with EFBIG instead of a signal.
@@ -101,7 +105,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // The test runner may ignore signals; the tool must see the defaults.
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    execv(program.c_str(), argv.data());
+    fexecve(program_fd, argv.data(), environ);
     _exit(exec_failed);
   }
   close(out_pipe[1]);

@@ -16,15 +16,15 @@ constexpr int test_room = StringStore::cost(1);
 
 }  // namespace
 
-void reflow_pass(TextBuffer& text, const ToolVariant& variant) {
+int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
   int line_start = 1;
   // Positions line_start to clean_to - 1 are known to hold neither ">" nor
   // CR, so a cycle that lays the same window again scans only the rest.
   int clean_to = 1;
-  for (;;) {
+  for (int cycles = 1;; ++cycles) {
     const int len = text.length();
     // Nothing is left past a kept line that ended the text.
-    if (line_start > len) return;
+    if (line_start > len) return cycles;
     text.move_gap_to(line_start);
     const char* line = text.after_gap();  // line[0] is at line_start
     const bool last = line_start + window_reach >= len;
@@ -36,7 +36,7 @@ void reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       if (text.free_room() < test_room) raise_run_error(out_of_string_space);
       if (line[0] != ' ') {
         if (line_start <= window_end) raise_run_error(out_of_string_space);
-        return;
+        return cycles;
       }
     }
 
@@ -59,7 +59,7 @@ void reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       const int i = line_start + static_cast<int>(quote - line);
       const char* end = static_cast<const char*>(
           std::memchr(quote + 1, '\r', static_cast<std::size_t>(len - i)));
-      if (end == nullptr) return;
+      if (end == nullptr) return cycles;
       const int j = line_start + static_cast<int>(end - line);
       // The first of the text's two final CRs stays for the cut.
       const bool final_pair = j == len - 1 && line[len - line_start] == '\r';
@@ -67,18 +67,18 @@ void reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       line_start = j + 1;
       clean_to = line_start;
       // A decision in the last window is the pass's last edit.
-      if (last) return;
+      if (last) return cycles;
       continue;
     }
     if (cr != nullptr) {
       const int i = line_start + static_cast<int>(cr - line);
-      if (i >= len - join_guard) return;
+      if (i >= len - join_guard) return cycles;
       text.join_line_end(i, variant.join_cut);
       clean_to = i + 1;
-      if (last) return;
+      if (last) return cycles;
       continue;
     }
-    if (last) return;
+    if (last) return cycles;
     clean_to = window_end + 1;
 
     // Break after the last space of the window.
@@ -95,13 +95,13 @@ void reflow_pass(TextBuffer& text, const ToolVariant& variant) {
     // that follows it, or join the line end that comes first.
     int k = window_end + 1;
     while (k <= len && line[k - line_start] != ' ' && line[k - line_start] != '\r') ++k;
-    if (k > len) return;
+    if (k > len) return cycles;
     if (line[k - line_start] == ' ') {
       text.insert_line_end(k);
       line_start = k + 2;
       clean_to = line_start;
     } else {
-      if (k >= len - join_guard) return;
+      if (k >= len - join_guard) return cycles;
       text.join_line_end(k, variant.join_cut);
     }
   }
