@@ -106,6 +106,28 @@ class DiskFull : public ::testing::Test {
     return run_program(tool_path("korandel"), {file_}, RunOptions{});
   }
 
+  // On the full disk the run fails with 61 and changes nothing; once the
+  // filler is gone it succeeds, leaving `files` entries in the mount.
+  void expect_full_then_roomy(std::size_t files) {
+    ASSERT_GT(fill_up(filler_), 0);
+    std::map<std::string, std::string> before = snapshot(mount_dir_);
+
+    RunResult full = run_korandel();
+    EXPECT_EQ(full.exit_status, 61);
+    EXPECT_TRUE(is_report(full.out, "Disk full", "korandel"));
+    EXPECT_EQ(full.err, "");
+    EXPECT_EQ(read_file(file_), one_page_text());
+    EXPECT_EQ(snapshot(mount_dir_), before) << "something changed or was left behind";
+
+    ASSERT_EQ(::unlink(filler_.c_str()), 0);
+    RunResult roomy = run_korandel();
+    EXPECT_EQ(roomy.exit_status, 0);
+    EXPECT_EQ(roomy.out, "");
+    EXPECT_EQ(roomy.err, "");
+    EXPECT_EQ(read_file(file_), one_page_reflowed());
+    EXPECT_EQ(snapshot(mount_dir_).size(), files) << "a stray file was left";
+  }
+
   // Declared first, so the file system is unmounted before it is removed.
   ScratchDir scratch_;
   std::unique_ptr<TinyTmpfs> fs_;
@@ -113,23 +135,7 @@ class DiskFull : public ::testing::Test {
 };
 
 TEST_F(DiskFull, FailsWithDiskFullAndKeepsTheFileThenSucceedsWithRoom) {
-  ASSERT_GT(fill_up(filler_), 0);
-  std::map<std::string, std::string> before = snapshot(mount_dir_);
-
-  RunResult full = run_korandel();
-  EXPECT_EQ(full.exit_status, 61);
-  EXPECT_TRUE(is_report(full.out, "Disk full", "korandel"));
-  EXPECT_EQ(full.err, "");
-  EXPECT_EQ(read_file(file_), one_page_text());
-  EXPECT_EQ(snapshot(mount_dir_), before) << "something changed or was left behind";
-
-  ASSERT_EQ(::unlink(filler_.c_str()), 0);
-  RunResult roomy = run_korandel();
-  EXPECT_EQ(roomy.exit_status, 0);
-  EXPECT_EQ(roomy.out, "");
-  EXPECT_EQ(roomy.err, "");
-  EXPECT_EQ(read_file(file_), one_page_reflowed());
-  EXPECT_EQ(snapshot(mount_dir_).size(), 1u) << "a stray file was left";
+  expect_full_then_roomy(1);
 }
 
 // A file with two links is rewritten in place; its room is reserved before
@@ -137,23 +143,8 @@ TEST_F(DiskFull, FailsWithDiskFullAndKeepsTheFileThenSucceedsWithRoom) {
 TEST_F(DiskFull, InPlaceFailsBeforeAnythingChanges) {
   std::string link = mount_dir_ + "/notes.lnk";
   ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0);
-  ASSERT_GT(fill_up(filler_), 0);
-  std::map<std::string, std::string> before = snapshot(mount_dir_);
-
-  RunResult full = run_korandel();
-  EXPECT_EQ(full.exit_status, 61);
-  EXPECT_TRUE(is_report(full.out, "Disk full", "korandel"));
-  EXPECT_EQ(full.err, "");
-  EXPECT_EQ(read_file(file_), one_page_text());
-  EXPECT_EQ(snapshot(mount_dir_), before) << "something changed or was left behind";
-
-  ASSERT_EQ(::unlink(filler_.c_str()), 0);
-  RunResult roomy = run_korandel();
-  EXPECT_EQ(roomy.exit_status, 0);
-  EXPECT_EQ(roomy.out, "");
-  EXPECT_EQ(read_file(file_), one_page_reflowed());
+  expect_full_then_roomy(2);
   EXPECT_EQ(read_file(link), one_page_reflowed()) << "the other link was cut off";
-  EXPECT_EQ(snapshot(mount_dir_).size(), 2u) << "a stray file was left";
 }
 
 }  // namespace
