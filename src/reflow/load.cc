@@ -48,15 +48,7 @@ bool load_text(Platform& platform, const FileName& name, const ToolVariant& vari
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(info.size);
   char* bytes = text.load_room(size);
-  std::size_t have = 0;
-  while (have < size) {
-    std::size_t got = 0;
-    if (int err = platform.read(fd, bytes + have, size - have, &got)) {
-      raise_run_error(run_error_for(Stage::read, err));
-    }
-    if (got == 0) raise_run_error(input_past_end_of_file);
-    have += got;
-  }
+  if (in.read_up_to(bytes, size) < size) raise_run_error(input_past_end_of_file);
   in.close();
 
   std::size_t len = size;

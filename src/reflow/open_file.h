@@ -2,6 +2,8 @@
 #ifndef REFLOW_OPEN_FILE_H_
 #define REFLOW_OPEN_FILE_H_
 
+#include <cstddef>
+
 #include "reflow/errno_map.h"
 #include "reflow/platform.h"
 #include "reflow/run_error.h"
@@ -20,6 +22,21 @@ class OpenFile {
   }
 
   int fd() const { return fd_; }
+
+  // Reads until n bytes are in buf or the file ends, and gives how many it
+  // read. Raises the read's RunError when a read fails.
+  std::size_t read_up_to(char* buf, std::size_t n, CallSite where = CallSite::here()) {
+    std::size_t have = 0;
+    while (have < n) {
+      std::size_t got = 0;
+      if (int err = platform_.read(fd_, buf + have, n - have, &got)) {
+        raise_run_error(run_error_for(Stage::read, err), where);
+      }
+      if (got == 0) break;
+      have += got;
+    }
+    return have;
+  }
 
   // Closes the file; raises the close's RunError when that fails.
   void close(CallSite where = CallSite::here()) {

@@ -42,16 +42,7 @@ std::string read_current(Platform& platform, const std::string& path) {
   FileInfo info;
   if (int err = platform.file_info(fd, &info)) raise_for(Stage::size, err);
   std::string bytes(static_cast<std::size_t>(info.size), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    std::size_t got = 0;
-    if (int err = platform.read(fd, &bytes[have], bytes.size() - have, &got)) {
-      raise_for(Stage::read, err);
-    }
-    if (got == 0) break;
-    have += got;
-  }
-  bytes.resize(have);
+  bytes.resize(in.read_up_to(bytes.data(), bytes.size()));
   in.close();
   return bytes;
 }
