@@ -179,4 +179,11 @@ FoundFile find_file(Platform& platform, const FileName& name, Stage stage,
   return found;
 }
 
+void check_text_file(const FileInfo& info, CallSite where) {
+  if (info.kind == FileInfo::Kind::regular) return;
+  raise_run_error(
+      info.kind == FileInfo::Kind::directory ? path_file_access_error : bad_file_mode,
+      where);
+}
+
 }  // namespace reflow

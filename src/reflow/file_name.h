@@ -45,6 +45,10 @@ struct FoundFile {
 FoundFile find_file(Platform& platform, const FileName& name, Stage stage,
                     CallSite where = CallSite::here());
 
+// Only regular files are text files: raises 75 for a directory and 54 for
+// a device, a FIFO or a socket.
+void check_text_file(const FileInfo& info, CallSite where = CallSite::here());
+
 }  // namespace reflow
 
 #endif  // REFLOW_FILE_NAME_H_

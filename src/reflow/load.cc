@@ -11,11 +11,6 @@ namespace {
 
 constexpr char end_mark = 0x1A;
 
-// The RunError for a name that is not a plain file.
-std::uint8_t not_a_text_file(const FileInfo& info) {
-  return info.kind == FileInfo::Kind::directory ? path_file_access_error : bad_file_mode;
-}
-
 }  // namespace
 
 bool load_text(Platform& platform, const FileName& name, const ToolVariant& variant,
@@ -24,8 +19,7 @@ bool load_text(Platform& platform, const FileName& name, const ToolVariant& vari
   FoundFile file = find_file(platform, name, Stage::open_read);
   if (!file.exists) raise_run_error(file_not_found);
   // Devices, FIFOs and sockets are never opened.
-  if (file.info.kind != FileInfo::Kind::regular)
-    raise_run_error(not_a_text_file(file.info));
+  check_text_file(file.info);
 
   int fd = -1;
   if (int err = platform.open_read(file.path, &fd)) {
@@ -36,7 +30,7 @@ bool load_text(Platform& platform, const FileName& name, const ToolVariant& vari
   if (int err = platform.file_info(fd, &info)) {
     raise_run_error(run_error_for(Stage::size, err));
   }
-  if (info.kind != FileInfo::Kind::regular) raise_run_error(not_a_text_file(info));
+  check_text_file(info);
 
   long long read_count = info.size - 1;
   if (read_count < min_read_count) {

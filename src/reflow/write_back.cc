@@ -152,10 +152,7 @@ void write_back(Platform& platform, const FileName& name, TextBuffer& text,
     create_anew(platform, target, bytes);
     return;
   }
-  if (target.info.kind != FileInfo::Kind::regular) {
-    raise_run_error(target.info.kind == FileInfo::Kind::directory ? path_file_access_error
-                                                                  : bad_file_mode);
-  }
+  check_text_file(target.info);
 
   // The open for writing asks the system whether we may write the file; a
   // file without any write bit is read-only for everyone, root included.
