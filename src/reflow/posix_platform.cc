@@ -106,8 +106,9 @@ int PosixPlatform::create_temp(const std::string& dir, const std::string& prefix
       got = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (got < 0 && errno == EINTR);
     if (got >= 0) {
+      // A swap cannot fail, so the file made is never left unnamed.
       *fd = got;
-      *path = candidate;
+      path->swap(candidate);
       return 0;
     }
     if (errno != EEXIST) return errno;
@@ -180,7 +181,10 @@ int PosixPlatform::remove(const std::string& path) {
 
 int PosixPlatform::sync_dir(const std::string& dir) {
   int fd = -1;
-  if (int err = open_file(dir, O_RDONLY | O_DIRECTORY, &fd)) return err;
+  if (int err = open_file(dir, O_RDONLY | O_DIRECTORY, &fd)) {
+    // A directory we may write but not read cannot be opened to be flushed.
+    return err == EACCES || err == EPERM ? 0 : err;
+  }
   int err = ::fsync(fd) == 0 ? 0 : errno;
   // Some file systems cannot flush a directory; the rename stands anyway.
   if (err == EINVAL || err == EROFS) err = 0;

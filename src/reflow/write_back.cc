@@ -72,7 +72,8 @@ class TempFile {
     if (err != 0) raise_for(Stage::close, err);
     if (int err = platform_.rename(path_, target.path)) raise_for(Stage::write, err);
     path_.clear();
-    if (int err = platform_.sync_dir(target.dir)) raise_for(Stage::write, err);
+    // The new text is in place now: only its flush can still fail.
+    if (platform_.sync_dir(target.dir) != 0) raise_run_error(device_io_error);
   }
 
  private:
@@ -110,7 +111,7 @@ void rewrite_in_place(Platform& platform, OpenFile& file, const std::string& pat
     }
     raise_for(Stage::write, err);
   }
-  file.close();
+  // The new text is on the disk; closing the file quietly cannot change that.
 }
 
 // Puts the new text in place of the old by renaming a fresh file over it.
@@ -163,9 +164,8 @@ void write_back(Platform& platform, const FileName& name, TextBuffer& text,
 
   if (target.info.links > 1 || !replace_by_rename(platform, target, bytes)) {
     rewrite_in_place(platform, file, target.path, bytes);
-    return;
   }
-  file.close();
+  // Only written to in place, and flushed then: it closes quietly.
 }
 
 }  // namespace reflow
