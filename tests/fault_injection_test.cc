@@ -352,7 +352,10 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
       }
       std::optional<std::string> now = trial.bytes();
       if (status == 0) {
-        if (!may_ride_out(calls[i], e.err) && !tidy_up.count(i)) {
+        // The last call closes the file after the new text is in place and
+        // flushed; nothing it reports can change the outcome.
+        bool final_close = i + 1 == calls.size() && calls[i] == Call::close;
+        if (!may_ride_out(calls[i], e.err) && !tidy_up.count(i) && !final_close) {
           complain("the failure was swallowed");
         }
         if (fake.console_output() != "") complain("output on success");
@@ -360,7 +363,13 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
       } else {
         auto report = is_report_of(fake.console_output(), status, tool);
         if (!report) complain(report.message());
-        if (!e.numbers.count(status)) complain("status " + std::to_string(status));
+        // Once the new text is renamed into place, a failed flush of the
+        // directory is a device error whatever the errno.
+        bool flush_after_commit = calls[i] == Call::sync_dir && status == 57;
+        if (!e.numbers.count(status) && !flush_after_commit) {
+          complain("status " + std::to_string(status));
+        }
+        if (flush_after_commit && now != new_text()) complain("flushed, but not new");
         bool whole = now == new_text() ||
                      (trial.had_file() ? now == trial.old_bytes() : !now.has_value());
         if (!whole) {

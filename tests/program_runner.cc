@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "scratch_dir.h"
 
@@ -71,6 +72,22 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const std::string& set : options.env) {
+      std::size_t eq = set.find('=');
+      if (eq != std::string::npos && text.compare(0, eq + 1, set, 0, eq + 1) == 0) {
+        replaced = true;
+      }
+    }
+    if (!replaced) env_entries.emplace_back(text);
+  }
+  env_entries.insert(env_entries.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -105,11 +122,21 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // The test runner may ignore signals; the tool must see the defaults.
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    fexecve(program_fd, argv.data(), environ);
+    fexecve(program_fd, argv.data(), envp.data());
     _exit(exec_failed);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.kill_after_us >= 0) {
+    struct timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    long long ns = due.tv_nsec + options.kill_after_us * 1000;
+    due.tv_sec += ns / 1000000000;
+    due.tv_nsec = ns % 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+    kill(pid, SIGKILL);
+  }
 
   long long deadline = now_ms() + options.timeout_ms;
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

@@ -20,6 +20,12 @@ struct RunOptions {
   bool as_nobody = false;                // drop to user nobody first; needs root
   long long file_size_limit = -1;        // RLIMIT_FSIZE for the child, when not -1
   int timeout_ms = 10000;  // the child is killed after this, and the test fails
+  // NAME=VALUE entries for the child's environment; each replaces the entry
+  // of the same name that the test's own environment may hold.
+  std::vector<std::string> env;
+  // When not -1, the child is sent SIGKILL this many microseconds after the
+  // fork, as a user's kill would come; that end does not fail the test.
+  long long kill_after_us = -1;
 };
 
 struct RunResult {

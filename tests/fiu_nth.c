@@ -1,0 +1,281 @@
+// Preloaded into a tool beside libfiu's POSIX wrappers, for the robustness
+// tests: it decides which call of which point fails, and records every call
+// the tool's main makes, so that a test can tell that a failure really was
+// injected.
+//
+// Environment:
+//   FIU_NTH_RULES   rules separated by ';', each "PATTERN,N,ACTION":
+//                   PATTERN is a point name or a glob ("posix/io/*"); the
+//                   Nth call counted over the points it matches (1-based;
+//                   0 means every call) fails with errno ACTION, or with
+//                   "kill" the process kills itself with SIGKILL just
+//                   before that call is made. A "/reduce" point is matched
+//                   only by a pattern that names it; its failure makes the
+//                   call read or write fewer bytes.
+//   FIU_NTH_WATCH   globs of points to record besides the rules' own
+//                   (default "posix/io/*").
+//   FIU_NTH_RECORD  the file that receives one line per event:
+//                     main                      main has started
+//                     call POINT K              the Kth call of POINT
+//                     fail POINT K ERRNO        ... was made to fail
+//                     kill POINT K              ... is about to be killed
+//                     timer NS                  a kill is due NS after main
+//                     end STATUS NS             main returned after NS
+//   FIU_NTH_KILL_AFTER_NS  SIGKILL the process this long after main starts.
+//
+// Only calls made while main runs are counted: whatever the loader, the
+// libraries' constructors or the exit handlers do is not the tool's. The
+// record is written with raw system calls, which no wrapper sees.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fiu-control.h>
+#include <fiu.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+// Every point libfiu's POSIX preload library offers for files, and the
+// memory ones.
+static const char* const known_points[] = {
+    "posix/io/oc/open",      "posix/io/oc/close",
+    "posix/io/rw/read",      "posix/io/rw/read/reduce",
+    "posix/io/rw/pread",     "posix/io/rw/pread/reduce",
+    "posix/io/rw/readv",     "posix/io/rw/readv/reduce",
+    "posix/io/rw/preadv",    "posix/io/rw/preadv/reduce",
+    "posix/io/rw/write",     "posix/io/rw/write/reduce",
+    "posix/io/rw/pwrite",    "posix/io/rw/pwrite/reduce",
+    "posix/io/rw/writev",    "posix/io/rw/writev/reduce",
+    "posix/io/rw/pwritev",   "posix/io/rw/pwritev/reduce",
+    "posix/io/rw/truncate",  "posix/io/rw/ftruncate",
+    "posix/io/sync/fsync",   "posix/io/sync/fdatasync",
+    "posix/io/dir/opendir",  "posix/io/dir/fdopendir",
+    "posix/io/dir/readdir",  "posix/io/dir/readdir_r",
+    "posix/io/dir/closedir", "posix/io/dir/rename",
+    "posix/io/dir/unlink",   "linux/io/sync_file_range",
+    "libc/mm/malloc",        "libc/mm/calloc",
+    "libc/mm/realloc",
+};
+enum { point_count = sizeof known_points / sizeof known_points[0] };
+
+enum { max_rules = 8, max_text = 4096 };
+
+struct rule {
+  char pattern[128];
+  long n;
+  int kill;
+  int err;
+  long seen;
+};
+
+static struct rule rules[max_rules];
+static int rule_count;
+static long point_calls[point_count];
+static unsigned point_rules[point_count];  // bit i: rule i matches the point
+static int record_fd = -1;
+static volatile int armed;
+static long long kill_after_ns = -1;
+static struct timespec main_start;
+static int (*real_main)(int, char**, char**);
+
+static void put(char* line, size_t* len, const char* s) {
+  while (*s && *len < 255) line[(*len)++] = *s++;
+}
+
+static void put_number(char* line, size_t* len, long long value) {  // value >= 0
+  char digits[24];
+  int n = 0;
+  unsigned long long v = (unsigned long long)value;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0 && *len < 255) line[(*len)++] = digits[--n];
+}
+
+// Writes "WORD [POINT] [A] [B]\n"; a negative number is left out.
+static void record(const char* word, const char* point, long long a, long long b) {
+  if (record_fd < 0) return;
+  char line[256];
+  size_t len = 0;
+  put(line, &len, word);
+  if (point) {
+    put(line, &len, " ");
+    put(line, &len, point);
+  }
+  if (a >= 0) {
+    put(line, &len, " ");
+    put_number(line, &len, a);
+  }
+  if (b >= 0) {
+    put(line, &len, " ");
+    put_number(line, &len, b);
+  }
+  line[len++] = '\n';
+  syscall(SYS_write, record_fd, line, len);
+}
+
+static long long since_main_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - main_start.tv_sec) * 1000000000LL +
+         (now.tv_nsec - main_start.tv_nsec);
+}
+
+static int is_reduce(const char* name) {
+  size_t len = strlen(name);
+  return len >= 7 && strcmp(name + len - 7, "/reduce") == 0;
+}
+
+static int matches(const char* pattern, const char* name) {
+  if (is_reduce(name) && strstr(pattern, "reduce") == NULL) return 0;
+  return fnmatch(pattern, name, 0) == 0;
+}
+
+static int point_index(const char* name) {
+  for (int i = 0; i < point_count; ++i) {
+    if (strcmp(known_points[i], name) == 0) return i;
+  }
+  return -1;
+}
+
+// Called by libfiu for each call of a watched point; name is the point's
+// own, since every point is enabled by its full name.
+static int decide(const char* name, int* failnum, void** failinfo, unsigned* flags) {
+  (void)flags;
+  if (!armed) return 0;
+  int point = point_index(name);
+  if (point < 0) return 0;
+  long k = ++point_calls[point];
+  record("call", name, k, -1);
+  for (int i = 0; i < rule_count; ++i) {
+    struct rule* r = &rules[i];
+    if (!(point_rules[point] & (1u << i))) continue;
+    long seen = ++r->seen;
+    if (r->n != 0 && seen != r->n) continue;
+    if (r->kill) {
+      record("kill", name, k, -1);
+      syscall(SYS_kill, getpid(), SIGKILL);
+    }
+    record("fail", name, k, r->err);
+    *failnum = 1;
+    *failinfo = (void*)(long)r->err;
+    return 1;
+  }
+  return 0;
+}
+
+static void parse_rules(const char* text) {
+  char copy[max_text];
+  strncpy(copy, text, sizeof copy - 1);
+  copy[sizeof copy - 1] = '\0';
+  char* state = NULL;
+  for (char* item = strtok_r(copy, ";", &state); item && rule_count < max_rules;
+       item = strtok_r(NULL, ";", &state)) {
+    char* inner = NULL;
+    char* pattern = strtok_r(item, ",", &inner);
+    char* n = strtok_r(NULL, ",", &inner);
+    char* action = strtok_r(NULL, ",", &inner);
+    if (!pattern || !n || !action) continue;
+    struct rule* r = &rules[rule_count++];
+    strncpy(r->pattern, pattern, sizeof r->pattern - 1);
+    r->n = strtol(n, NULL, 10);
+    r->kill = strcmp(action, "kill") == 0;
+    r->err = r->kill ? 0 : (int)strtol(action, NULL, 10);
+    // A failure without an errno would let libfiu pick one at random.
+    if (!r->kill && r->err <= 0) r->err = EIO;
+  }
+}
+
+static int watched(const char* name, const char* watch) {
+  for (int i = 0; i < rule_count; ++i) {
+    if (matches(rules[i].pattern, name)) return 1;
+  }
+  char copy[max_text];
+  strncpy(copy, watch, sizeof copy - 1);
+  copy[sizeof copy - 1] = '\0';
+  char* state = NULL;
+  for (char* item = strtok_r(copy, ";", &state); item;
+       item = strtok_r(NULL, ";", &state)) {
+    if (matches(item, name)) return 1;
+  }
+  return 0;
+}
+
+static void __attribute__((constructor)) fiu_nth_init(void) {
+  const char* path = getenv("FIU_NTH_RECORD");
+  if (path && *path) {
+    record_fd = (int)syscall(SYS_openat, AT_FDCWD, path,
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  const char* text = getenv("FIU_NTH_RULES");
+  if (text) parse_rules(text);
+  const char* after = getenv("FIU_NTH_KILL_AFTER_NS");
+  if (after && *after) kill_after_ns = strtoll(after, NULL, 10);
+}
+
+// The points are enabled only once main is reached: libfiu allocates as it
+// enables them, and its wrappers of the memory calls are not ready before
+// their own constructors have run, which may come after this library's.
+static void enable_points(void) {
+  const char* watch = getenv("FIU_NTH_WATCH");
+  if (!watch) watch = "posix/io/*";
+  fiu_init(0);
+  for (int i = 0; i < point_count; ++i) {
+    for (int j = 0; j < rule_count; ++j) {
+      if (matches(rules[j].pattern, known_points[i])) point_rules[i] |= 1u << j;
+    }
+    if (watched(known_points[i], watch)) {
+      fiu_enable_external(known_points[i], 1, NULL, 0, decide);
+    }
+  }
+}
+
+static void arm_kill_timer(void) {
+  if (kill_after_ns < 0) return;
+  if (kill_after_ns == 0) {
+    record("timer", NULL, 0, -1);
+    syscall(SYS_kill, getpid(), SIGKILL);
+  }
+  struct sigevent event;
+  memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGKILL;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  struct itimerspec when;
+  memset(&when, 0, sizeof when);
+  when.it_value.tv_sec = kill_after_ns / 1000000000LL;
+  when.it_value.tv_nsec = kill_after_ns % 1000000000LL;
+  // Recorded first: a short delay may end the process within the call.
+  record("timer", NULL, kill_after_ns, -1);
+  timer_settime(timer, 0, &when, NULL);
+}
+
+static int wrapped_main(int argc, char** argv, char** envp) {
+  enable_points();
+  clock_gettime(CLOCK_MONOTONIC, &main_start);
+  record("main", NULL, -1, -1);
+  arm_kill_timer();
+  armed = 1;
+  int status = real_main(argc, argv, envp);
+  armed = 0;
+  record("end", NULL, status, since_main_ns());
+  return status;
+}
+
+typedef int start_main_fn(int (*)(int, char**, char**), int, char**, void (*)(void),
+                          void (*)(void), void (*)(void), void*);
+
+int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv,
+                      void (*init)(void), void (*fini)(void), void (*rtld_fini)(void),
+                      void* stack_end) {
+  start_main_fn* next = (start_main_fn*)dlsym(RTLD_NEXT, "__libc_start_main");
+  real_main = main;
+  return next(wrapped_main, argc, argv, init, fini, rtld_fini, stack_end);
+}

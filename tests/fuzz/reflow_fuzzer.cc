@@ -1,0 +1,301 @@
+// Fuzzes the load rules and the reflow pass of both tools against the
+// literal model.
+//
+// Each input is a file for the real load, served from memory, and the text
+// it loads goes through the fast pass, the cut and the final CR LF. The run
+// must end within the pass's cycle bound, touch no byte outside its buffers
+// (the sanitizers see to that), close the file however it ends, and give
+// exactly the literal model's error number and bytes.
+//
+// An input is a five-byte header and a body:
+//   byte 0     bit 0: the tool, 0 korandel, 1 strip.
+//              bit 1: sized: the file is the body repeated, or cut, to the
+//                     size in bytes 3 and 4; otherwise it is the body.
+//              bits 2-4: the most one read hands over, from read_chunks.
+//              bits 5-6: 1 the file holds one byte less than its size says
+//                     (it shrank while being read), 2 one byte more (it grew
+//                     after its size was taken); 0 and 3 neither.
+//   bytes 1-2  the file name's length: with the top bit of byte 1 clear,
+//              1 + byte 2; with it set, 1 + the low 15 bits, big-endian.
+//   bytes 3-4  the size of a sized file, big-endian.
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_oracle.h"
+#include "literal_model.h"
+#include "reflow/constants.h"
+#include "reflow/file_name.h"
+#include "reflow/load.h"
+#include "reflow/platform.h"
+#include "reflow/reflow_pass.h"
+#include "reflow/run_error.h"
+#include "reflow/string_store.h"
+#include "reflow/text_buffer.h"
+
+namespace reflow {
+namespace {
+
+constexpr std::size_t header_size = 5;
+constexpr std::size_t read_chunks[8] = {0, 1, 2, 3, 7, 64, 511, 4096};  // 0: no limit
+
+enum class SizeLie { none, shrank, grew };
+
+struct Input {
+  const ToolVariant* variant;
+  int name_length;
+  std::string file;  // the bytes the file holds
+  std::int64_t reported_size;
+  std::size_t read_chunk;
+  SizeLie lie;
+};
+
+Input decode(const std::uint8_t* data, std::size_t size) {
+  Input in;
+  in.variant = (data[0] & 1) ? &strip_variant : &korandel_variant;
+  bool sized = (data[0] & 2) != 0;
+  in.read_chunk = read_chunks[(data[0] >> 2) & 7];
+  int lie = (data[0] >> 5) & 3;
+  in.lie = lie == 1 ? SizeLie::shrank : lie == 2 ? SizeLie::grew : SizeLie::none;
+  if (data[1] & 0x80) {
+    in.name_length = 1 + (((data[1] & 0x7f) << 8) | data[2]);
+  } else {
+    in.name_length = 1 + data[2];
+  }
+  std::string body(reinterpret_cast<const char*>(data) + header_size, size - header_size);
+  if (sized) {
+    std::size_t want = static_cast<std::size_t>((data[3] << 8) | data[4]);
+    while (!body.empty() && in.file.size() < want) in.file += body;
+    in.file.resize(std::min(in.file.size(), want));
+  } else {
+    in.file = std::move(body);
+  }
+  in.reported_size = static_cast<std::int64_t>(in.file.size());
+  if (in.lie == SizeLie::shrank) ++in.reported_size;
+  if (in.lie == SizeLie::grew && in.reported_size > 0) --in.reported_size;
+  return in;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "reflow_fuzzer: %s\n", what);
+  std::abort();
+}
+
+// Serves one regular file from memory, for reading only. The load must
+// never write, so every writing call is a fault of the harness's subject.
+class OneFilePlatform : public Platform {
+ public:
+  OneFilePlatform(std::string path, const Input& in) : path_(std::move(path)), in_(in) {}
+
+  bool file_open() const { return open_; }
+
+  int lookup(const std::string& path, FileInfo* info) override {
+    if (path != path_) return ENOENT;
+    describe(info);
+    return 0;
+  }
+  int list_dir(const std::string& dir, std::vector<std::string>* names) override {
+    if (dir != ".") return ENOENT;
+    *names = {path_};
+    return 0;
+  }
+  int read_link(const std::string&, std::string*) override { return EINVAL; }
+  int open_read(const std::string& path, int* fd) override {
+    if (path != path_) return ENOENT;
+    if (open_) fail("the file was opened twice");
+    open_ = true;
+    position_ = 0;
+    *fd = file_fd;
+    return 0;
+  }
+  int file_info(int fd, FileInfo* info) override {
+    if (fd != file_fd || !open_) fail("file_info on a descriptor that is not open");
+    describe(info);
+    return 0;
+  }
+  int read(int fd, char* buf, std::size_t n, std::size_t* got) override {
+    if (fd != file_fd || !open_) fail("read on a descriptor that is not open");
+    std::size_t left = in_.file.size() - position_;
+    std::size_t give = std::min(n, left);
+    if (in_.read_chunk != 0) give = std::min(give, in_.read_chunk);
+    std::memcpy(buf, in_.file.data() + position_, give);
+    position_ += give;
+    *got = give;
+    return 0;
+  }
+  int close(int fd) override {
+    if (fd != file_fd || !open_) fail("close of a descriptor that is not open");
+    open_ = false;
+    return 0;
+  }
+
+  int open_write(const std::string&, int*) override {
+    fail("the load opened for writing");
+  }
+  int create_temp(const std::string&, const std::string&, unsigned, int*,
+                  std::string*) override {
+    fail("the load created a file");
+  }
+  int write(int, const char*, std::size_t, std::int64_t, std::size_t*) override {
+    fail("the load wrote");
+  }
+  int allocate(int, std::int64_t) override { fail("the load reserved room"); }
+  int truncate(int, std::int64_t) override { fail("the load truncated"); }
+  int sync(int) override { fail("the load flushed"); }
+  int change_mode(int, unsigned) override { fail("the load changed a mode"); }
+  int change_owner(int, unsigned, unsigned) override {
+    fail("the load changed an owner");
+  }
+  int rename(const std::string&, const std::string&) override {
+    fail("the load renamed");
+  }
+  int remove(const std::string&) override { fail("the load removed a file"); }
+  int sync_dir(const std::string&) override { fail("the load flushed a directory"); }
+
+  bool is_console(int) override { return false; }
+  void write_console(const char*, std::size_t) override {}
+  void wait_for_key() override {}
+  void ignore_interrupt() override {}
+
+ private:
+  static constexpr int file_fd = 3;
+
+  void describe(FileInfo* info) const {
+    info->kind = FileInfo::Kind::regular;
+    info->size = in_.reported_size;
+    info->mode = 0644;
+    info->links = 1;
+  }
+
+  std::string path_;
+  const Input& in_;
+  bool open_ = false;
+  std::size_t position_ = 0;
+};
+
+struct Outcome {
+  bool short_file = false;
+  int error = 0;
+  std::string text;
+};
+
+// The engine's run, as run_tool makes it up to the write-back.
+Outcome run_engine(const Input& in, long* cycles, int* loaded_length) {
+  FileName name;
+  name.typed.assign(static_cast<std::size_t>(in.name_length), 'f');
+  name.upper.assign(static_cast<std::size_t>(in.name_length), 'F');
+  OneFilePlatform platform(name.typed, in);
+  StringStore store;
+  TextBuffer text(store);
+  Outcome out;
+  bool loaded = false;
+  try {
+    store.take_name(in.name_length);
+    if (!load_text(platform, name, *in.variant, text)) {
+      out.short_file = true;
+    } else {
+      loaded = true;
+      *loaded_length = text.length();
+      *cycles = reflow_pass(text, *in.variant);
+      text.cut_end(in.variant->tail_trim);
+      out.text = std::string(text.with_line_end());
+    }
+  } catch (const RunError& e) {
+    out.error = e.number;
+    if (loaded) {
+      std::string_view all = text.with_line_end();
+      out.text = std::string(all.substr(0, all.size() - 2));
+    }
+  }
+  if (platform.file_open()) fail("the load left the file open");
+  return out;
+}
+
+// The literal model's answer for the same input.
+testing::ExpectedRun run_model(const Input& in) {
+  if (in.lie != SizeLie::shrank || in.name_length > max_text_length) {
+    // A file that grew is read only as far as its size said.
+    std::string seen = in.file.substr(0, static_cast<std::size_t>(in.reported_size));
+    return testing::expected_run(seen, *in.variant, in.name_length);
+  }
+  // A file that shrank is judged by its size, then found to end early.
+  testing::ExpectedRun r;
+  long long read_count = in.reported_size - 1;
+  if (read_count < min_read_count) {
+    r.short_file = true;
+  } else {
+    r.error = read_count > max_read_count ? overflow : input_past_end_of_file;
+  }
+  return r;
+}
+
+std::string shown(const std::string& s, std::size_t from, std::size_t n) {
+  std::string r;
+  for (std::size_t i = from; i < s.size() && i < from + n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      r += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      r += hex;
+    }
+  }
+  return r;
+}
+
+[[noreturn]] void report_mismatch(const Input& in, const Outcome& engine,
+                                  const testing::ExpectedRun& model) {
+  std::size_t i = 0;
+  while (i < engine.text.size() && i < model.text.size() &&
+         engine.text[i] == model.text[i])
+    ++i;
+  std::size_t from = i < 20 ? 0 : i - 20;
+  std::fprintf(stderr,
+               "reflow_fuzzer: the engine differs from the literal model\n"
+               "  tool %s, name of %d, file of %zu bytes (size said %lld), reads of %zu\n"
+               "  model:  short %d, error %d, %zu bytes\n"
+               "  engine: short %d, error %d, %zu bytes\n"
+               "  first difference at byte %zu:\n"
+               "  model:  \"%s\"\n"
+               "  engine: \"%s\"\n",
+               in.variant == &strip_variant ? "strip" : "korandel", in.name_length,
+               in.file.size(), static_cast<long long>(in.reported_size), in.read_chunk,
+               model.short_file, model.error, model.text.size(), engine.short_file,
+               engine.error, engine.text.size(), i, shown(model.text, from, 60).c_str(),
+               shown(engine.text, from, 60).c_str());
+  std::abort();
+}
+
+}  // namespace
+}  // namespace reflow
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace reflow;
+  if (size < header_size) return 0;
+  Input in = decode(data, size);
+
+  long cycles = -1;
+  int loaded_length = 0;
+  Outcome engine = run_engine(in, &cycles, &loaded_length);
+  if (cycles > static_cast<long>(loaded_length) + 1) {
+    std::fprintf(stderr, "reflow_fuzzer: %ld cycles for a text of %d characters\n",
+                 cycles, loaded_length);
+    std::abort();
+  }
+
+  testing::ExpectedRun model = run_model(in);
+  if (model.error == testing::model_ran_away) fail("the literal model ran away");
+  if (engine.short_file != model.short_file || engine.error != model.error ||
+      engine.text != model.text) {
+    report_mismatch(in, engine, model);
+  }
+  return 0;
+}

@@ -1,0 +1,300 @@
+// A run killed with SIGKILL at any moment: before each of its C library
+// calls, at a sweep of moments while main runs, and from outside after a
+// sweep of delays. A file rewritten by rename holds its old bytes or exactly
+// its new ones every time; a stray fresh file (".NAME." and seven letters)
+// may stay beside it, as the README says, and is counted. A hard-linked file
+// is rewritten in place, where the README allows a kill to leave part of the
+// new text: there the file must be its old bytes with a part of the new text
+// written over their start, or the new text.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fiu_harness.h"
+#include "program_runner.h"
+#include "scratch_dir.h"
+
+namespace reflow::testing {
+namespace {
+
+// Near the longest text that can still be edited (about 20,500 characters).
+constexpr std::size_t text_length = 20000;
+
+long long now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// Whether bytes are the old text with the first k bytes of the new one
+// written over its start, for some k: what a write in place that stopped
+// part way leaves. A k past the old text's end makes the file longer.
+bool is_new_over_old(const std::string& bytes, const std::string& old_bytes,
+                     const std::string& new_bytes) {
+  std::size_t prefix = 0;  // k can be at most the prefix shared with new
+  while (prefix < bytes.size() && prefix < new_bytes.size() &&
+         bytes[prefix] == new_bytes[prefix]) {
+    ++prefix;
+  }
+  if (bytes.size() > old_bytes.size()) return prefix == bytes.size();
+  if (bytes.size() != old_bytes.size()) return false;
+  std::size_t from = bytes.size();  // from here on, bytes are the old ones
+  while (from > 0 && bytes[from - 1] == old_bytes[from - 1]) --from;
+  return from <= prefix;
+}
+
+struct Tally {
+  int runs = 0;
+  int old_text = 0;
+  int new_text = 0;
+  int mixed = 0;     // in place only: part of the new text over the old
+  int finished = 0;  // the run ended before the kill came
+  int strays = 0;    // fresh files left beside the file
+};
+
+class KillAtAnyMoment : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    const Scenario& s = GetParam();
+    tool_ = s.tool;
+    dir_ = scratch_.file("work");
+    file_ = dir_ + "/notes.txt";
+    link_ = dir_ + "/link.txt";
+    record_ = scratch_.file("record");
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    old_ = prose(text_length, line_end(tool_));
+    put_old();
+
+    // The new text, and how long a whole run takes, from a plain run.
+    // The shortest of a few runs: the first may pay for a cold start.
+    RunOptions plain;
+    plain.cwd = dir_;
+    sanitizer_options(&plain);
+    for (int i = 0; i < 3; ++i) {
+      long long start = now_us();
+      RunResult r = run_program(tool_path(tool_), {"NOTES.TXT"}, plain);
+      long long took = now_us() - start;
+      if (i == 0 || took < run_us_) run_us_ = took;
+      ASSERT_EQ(r.exit_status, 0) << r.out;
+      if (i == 0) new_ = read_file(file_);
+      ASSERT_EQ(read_file(file_), new_);
+      put_old();
+    }
+    ASSERT_NE(new_, old_);
+  }
+
+  void TearDown() override {
+    if (tally_.runs == 0) return;
+    std::printf(
+        "[  kills   ] %s, %s: %d kills: %d old, %d new, %d part new over old, "
+        "%d ended first; %d fresh files left\n",
+        GetParam().label, kind_.c_str(), tally_.runs, tally_.old_text, tally_.new_text,
+        tally_.mixed, tally_.finished, tally_.strays);
+  }
+
+  void put_old() {
+    write_file(file_, old_);
+    if (GetParam().in_place && ::access(link_.c_str(), F_OK) != 0) {
+      ASSERT_EQ(::link(file_.c_str(), link_.c_str()), 0);
+    }
+  }
+
+  // The calls of a clean run under libfiu, and how long its main takes
+  // when no call is recorded.
+  void count_calls() {
+    FiuRun clean = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, FiuSetup{}, record_);
+    ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+    ASSERT_EQ(read_file(file_), new_);
+    calls_ = clean.calls();
+    ASSERT_GE(calls_.size(), 5u) << "the calls do not reach libfiu";
+    put_old();
+    FiuSetup quiet;
+    quiet.watch = "none";
+    for (int i = 0; i < 3; ++i) {
+      FiuRun timed = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, quiet, record_);
+      ASSERT_EQ(timed.result.exit_status, 0) << timed.result.out;
+      if (i == 0 || timed.main_ns() < main_ns_) main_ns_ = timed.main_ns();
+      put_old();
+    }
+    ASSERT_GT(main_ns_, 0);
+  }
+
+  // Checks the directory after a run that was killed, or that ended first.
+  void check(const RunResult& r, const std::string& what) {
+    SCOPED_TRACE(std::string(GetParam().label) + ": " + what);
+    ++tally_.runs;
+    ASSERT_FALSE(r.timed_out);
+    bool killed = r.term_signal == SIGKILL;
+    if (!killed) {
+      // The kill came too late: the run must have succeeded.
+      ++tally_.finished;
+      EXPECT_EQ(r.exit_status, 0) << r.out;
+    }
+    std::string bytes = read_file(file_);
+    if (bytes == old_) {
+      ++tally_.old_text;
+    } else if (bytes == new_) {
+      ++tally_.new_text;
+    } else if (GetParam().in_place && is_new_over_old(bytes, old_, new_)) {
+      ++tally_.mixed;
+    } else {
+      ADD_FAILURE() << "the file holds neither text: " << printable(bytes);
+    }
+    if (!killed) {
+      EXPECT_EQ(bytes, new_);
+    }
+
+    static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+    for (const auto& [name, content] : snapshot(dir_)) {
+      if (name == "notes.txt") continue;
+      if (name == "link.txt" && GetParam().in_place) {
+        EXPECT_EQ(content, "file: " + bytes) << "the links no longer share the file";
+        continue;
+      }
+      if (!GetParam().in_place && std::regex_match(name, fresh)) {
+        ++tally_.strays;
+        std::filesystem::remove(dir_ + "/" + name);
+        continue;
+      }
+      ADD_FAILURE() << "left beside the file: " << name;
+      std::filesystem::remove_all(dir_ + "/" + name);
+    }
+    put_old();
+  }
+
+  ScratchDir scratch_;
+  std::string tool_, dir_, file_, link_, record_;
+  std::string old_, new_;
+  long long run_us_ = 0;
+  std::vector<FiuCall> calls_;
+  long long main_ns_ = 0;
+  Tally tally_;
+  std::string kind_;
+};
+
+// Killed just before each C library call the run makes.
+TEST_P(KillAtAnyMoment, BeforeEachCall) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kind_ = "before each call";
+  count_calls();
+  if (HasFatalFailure()) return;
+  for (std::size_t k = 1; k <= calls_.size(); ++k) {
+    const FiuCall& c = calls_[k - 1];
+    FiuSetup setup;
+    setup.rules = {{"posix/io/*", static_cast<long>(k), "kill"}};
+    FiuRun got = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, setup, record_);
+    std::vector<FiuEvent> injected = got.injected();
+    EXPECT_EQ(got.result.term_signal, SIGKILL) << "not killed before " << c.point;
+    EXPECT_TRUE(injected.size() == 1 && injected[0].kind == "kill" &&
+                injected[0].point == c.point && injected[0].a == c.k)
+        << "the kill did not come before " << c.point << " #" << c.k;
+    check(got.result, "killed before " + c.point + " #" + std::to_string(c.k));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Killed at moments spread over main's run, so that points between calls
+// are hit too.
+TEST_P(KillAtAnyMoment, AtMomentsWhileMainRuns) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kind_ = "at moments while main runs";
+  count_calls();
+  if (HasFatalFailure()) return;
+  const int steps = 50;
+  for (int i = 0; i <= steps; ++i) {
+    FiuSetup setup;
+    setup.watch = "none";
+    setup.kill_after_ns = main_ns_ * i / steps;
+    FiuRun got = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, setup, record_);
+    EXPECT_TRUE(std::any_of(got.events.begin(), got.events.end(), [](const FiuEvent& e) {
+      return e.kind == "timer";
+    })) << "no kill was set for main";
+    check(got.result, "killed " + std::to_string(setup.kill_after_ns) + " ns into main");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Killed from outside, without any preload, after delays spread over the
+// whole run of the process.
+TEST_P(KillAtAnyMoment, FromOutsideAfterADelay) {
+  kind_ = "from outside after a delay";
+  const int steps = 40;
+  for (int i = 0; i <= steps; ++i) {
+    RunOptions options;
+    options.cwd = dir_;
+    sanitizer_options(&options);
+    options.kill_after_us = run_us_ * i / steps;
+    RunResult r = run_program(tool_path(tool_), {"NOTES.TXT"}, options);
+    check(r, "killed " + std::to_string(options.kill_after_us) + " us after the fork");
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KillAtAnyMoment, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The README's warning, shown: a kill in the middle of an in-place rewrite
+// can leave part of the new text. Killed after the first write put out only
+// part of the new text, the file starts with that part and goes on with the
+// old text. Killed after the whole new text is written but before the file
+// is cut to its length, a text that the reflow shortened is followed by the
+// end of the old one.
+TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"korandel", "strip"}) {
+    SCOPED_TRACE(tool);
+    ScratchDir scratch;
+    std::string dir = scratch.file("work");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string file = dir + "/notes.txt";
+    std::string old = prose(text_length, line_end(tool));
+    write_file(file, old);
+    ASSERT_EQ(::link(file.c_str(), (dir + "/link.txt").c_str()), 0);
+    RunOptions plain;
+    plain.cwd = dir;
+    ASSERT_EQ(run_program(tool_path(tool), {"NOTES.TXT"}, plain).exit_status, 0);
+    std::string new_text = read_file(file);
+
+    auto killed_with = [&](const std::vector<FiuRule>& rules) {
+      write_file(file, old);
+      FiuSetup setup;
+      setup.rules = rules;
+      FiuRun got = run_under_fiu(tool, {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+      EXPECT_EQ(got.result.term_signal, SIGKILL);
+      std::string bytes = read_file(file);
+      EXPECT_EQ(read_file(dir + "/link.txt"), bytes);
+      return bytes;
+    };
+
+    std::string part = killed_with(
+        {{"posix/io/rw/pwrite", 2, "kill"}, {"posix/io/rw/pwrite/reduce", 1, "1"}});
+    EXPECT_NE(part, old);
+    EXPECT_NE(part, new_text);
+    EXPECT_TRUE(is_new_over_old(part, old, new_text)) << "got " << printable(part);
+
+    std::string uncut = killed_with({{"posix/io/rw/ftruncate", 1, "kill"}});
+    if (new_text.size() < old.size()) {
+      EXPECT_EQ(uncut, new_text + old.substr(new_text.size())) << printable(uncut);
+    } else {
+      EXPECT_EQ(uncut, new_text) << "a text that grew needs no cut";
+    }
+    std::printf(
+        "[  kills   ] %s in place: %zu old bytes, %zu new; killed part way "
+        "through the write: %s; before the cut: %s\n",
+        tool, old.size(), new_text.size(),
+        is_new_over_old(part, old, new_text) ? "new start over old" : "?",
+        uncut == new_text ? "the new text" : "new text then the old tail");
+  }
+}
+
+}  // namespace
+}  // namespace reflow::testing

@@ -1,0 +1,452 @@
+// Every C library call that a real run of the built tools makes fails in
+// turn, with each error it can meet, through libfiu's POSIX wrappers. Each
+// case checks the report and the exit status, the file's bytes (its old ones
+// or exactly the new ones), that nothing is left beside it, and that the
+// failure really reached the tool: a C library linked in statically, or a
+// call that bypasses it, would take no injection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fiu_harness.h"
+#include "program_runner.h"
+#include "reflow/run_error.h"
+#include "scratch_dir.h"
+
+namespace reflow::testing {
+namespace {
+
+// The errors every call meets in turn, and the RunError each must give
+// wherever it strikes in these runs. The sanitizer build, whose runs take
+// several times as long, keeps one error of each kind: the others take the
+// same paths through the code.
+#ifdef REFLOW_SANITIZE
+const int errors[] = {ENOSPC, EIO, EACCES, EROFS, EXDEV};
+#else
+const int errors[] = {ENOSPC, EDQUOT, EIO, EACCES, EPERM, EROFS, EXDEV};
+#endif
+
+int run_error_of(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return 61;  // Disk full
+    case EIO:
+      return 57;  // Device I/O error
+    case EACCES:
+    case EPERM:
+    case EXDEV:
+      return 75;  // Path/File access error
+    case EROFS:
+      return 70;  // Permission denied
+    case ENOMEM:
+      return 7;  // Out of memory
+  }
+  return -1;
+}
+
+bool is(const FiuCall& call, const char* point) {
+  return call.point == point;
+}
+
+// Whether out is one report line whose words are those of status.
+::testing::AssertionResult report_matches(const std::string& out, int status,
+                                          const std::string& tool) {
+  if (status <= 0 || status > 255) {
+    return ::testing::AssertionFailure() << "status " << status;
+  }
+  return is_report(out, run_error_text(static_cast<std::uint8_t>(status)), tool);
+}
+
+// What a case must end in.
+enum class Expect {
+  fails,      // the error's RunError; the file as it was
+  succeeds,   // status 0; the new text
+  committed,  // the new text is in place; status 0, or 57 for a failed flush
+};
+
+class LibfiuFault : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const Scenario& s = GetParam();
+    tool_ = s.tool;
+    dir_ = scratch_.file("work");
+    file_ = dir_ + "/notes.txt";
+    link_ = dir_ + "/link.txt";
+    record_ = scratch_.file("record");
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    old_ = prose(600, line_end(tool_));
+    put_old();
+
+    // The new text, from a run without libfiu.
+    RunOptions plain;
+    plain.cwd = dir_;
+    RunResult r = run_program(tool_path(tool_), {"NOTES.TXT"}, plain);
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    new_ = read_file(file_);
+    ASSERT_NE(new_, old_) << "the sample must change";
+    put_old();
+
+    // The same run under libfiu, failing nothing, gives the calls to fail.
+    FiuSetup watch_all;
+    watch_all.watch = "posix/io/*;libc/mm/*";
+    FiuRun clean = run(watch_all);
+    ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+    ASSERT_EQ(read_file(file_), new_) << "libfiu changed the run";
+    ASSERT_TRUE(clean.reached_main())
+        << "the add-on did not run: is LD_PRELOAD honoured?";
+    calls_ = clean.calls();
+    // Each of these must reach libfiu, or its failures are never tried.
+    for (const char* point :
+         {"posix/io/oc/open", "posix/io/rw/read", "posix/io/rw/pwrite",
+          "posix/io/sync/fsync", "posix/io/oc/close"}) {
+      ASSERT_TRUE(std::any_of(calls_.begin(), calls_.end(),
+                              [&](const FiuCall& c) { return is(c, point); }))
+          << point << " never reached libfiu: is the C library linked statically?";
+    }
+    bool renamed = std::any_of(calls_.begin(), calls_.end(), [](const FiuCall& c) {
+      return is(c, "posix/io/dir/rename");
+    });
+    ASSERT_EQ(renamed, !s.in_place) << "the run did not take the expected way";
+    // The call that puts the new text in place: the rename, or in place the
+    // flush of the rewritten file.
+    const char* commit_point = s.in_place ? "posix/io/sync/fsync" : "posix/io/dir/rename";
+    auto commit = std::find_if(calls_.begin(), calls_.end(),
+                               [&](const FiuCall& c) { return is(c, commit_point); });
+    ASSERT_NE(commit, calls_.end()) << commit_point << " not called";
+    commit_ = static_cast<std::size_t>(commit - calls_.begin());
+    auto first_write = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
+      return is(c, "posix/io/rw/pwrite");
+    });
+    if (!s.in_place) {
+      // The fresh file is made just before its text is written.
+      auto create =
+          std::find_if(std::make_reverse_iterator(first_write), calls_.rend(),
+                       [](const FiuCall& c) { return is(c, "posix/io/oc/open"); });
+      ASSERT_NE(create, calls_.rend());
+      temp_create_ = static_cast<std::size_t>(calls_.rend() - create - 1);
+    }
+  }
+
+  void TearDown() override {
+    if (runs_ > 0) {
+      std::printf(
+          "[  libfiu  ] %s: %d runs with injected faults (%zu calls in a clean "
+          "run): %d ended in their RunError, %d succeeded all the same, %d came "
+          "after the commit\n",
+          ::testing::UnitTest::GetInstance()->current_test_info()->name(), runs_,
+          calls_.size(), failed_, survived_, committed_);
+    }
+  }
+
+  void put_old() {
+    write_file(file_, old_);
+    if (GetParam().in_place && ::access(link_.c_str(), F_OK) != 0) {
+      ASSERT_EQ(::link(file_.c_str(), link_.c_str()), 0);
+    }
+  }
+
+  FiuRun run(const FiuSetup& setup) {
+    return run_under_fiu(tool_, {"NOTES.TXT"}, dir_, setup, record_);
+  }
+
+  // The directory holding just the file (and its second link) with bytes.
+  std::map<std::string, std::string> only_the_file(const std::string& bytes) const {
+    std::map<std::string, std::string> expected{{"notes.txt", "file: " + bytes}};
+    if (GetParam().in_place) expected["link.txt"] = "file: " + bytes;
+    return expected;
+  }
+
+  // Runs with rules, the first of which must be injected at its call, and
+  // checks the end against expect. Gives the exit status.
+  int check(const std::vector<FiuRule>& rules, Expect expect, int number,
+            const std::string& what) {
+    SCOPED_TRACE(std::string(GetParam().label) + ": " + what);
+    put_old();
+    FiuSetup setup;
+    setup.rules = rules;
+    setup.watch = "posix/io/*;libc/mm/*";
+    FiuRun got = run(setup);
+    ++runs_;
+    const RunResult& r = got.result;
+    EXPECT_EQ(r.term_signal, 0) << "killed by signal " << r.term_signal;
+    EXPECT_EQ(r.err, "");
+
+    std::vector<FiuEvent> injected = got.injected();
+    bool hit = std::any_of(injected.begin(), injected.end(), [&](const FiuEvent& e) {
+      return e.point == rules[0].pattern && (rules[0].n == 0 || e.a == rules[0].n);
+    });
+    EXPECT_TRUE(hit) << "no failure was injected";
+
+    std::string bytes = read_file(file_);
+    bool is_old = bytes == old_;
+    bool is_new = bytes == new_;
+    EXPECT_TRUE(is_old || is_new) << "the file holds neither text: " << printable(bytes);
+    EXPECT_EQ(snapshot(dir_), only_the_file(is_new ? new_ : old_))
+        << "something was left beside the file, or the links differ";
+    if (r.exit_status != 0) {
+      EXPECT_TRUE(report_matches(r.out, r.exit_status, tool_));
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+
+    switch (expect) {
+      case Expect::fails:
+        ++failed_;
+        EXPECT_EQ(r.exit_status, number);
+        EXPECT_TRUE(is_old) << "a failed run changed the file";
+        break;
+      case Expect::succeeds:
+        ++survived_;
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_TRUE(is_new);
+        break;
+      case Expect::committed:
+        ++committed_;
+        EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 57)
+            << "status " << r.exit_status;
+        EXPECT_TRUE(is_new) << "the new text was in place, yet the file is old";
+        break;
+    }
+    return r.exit_status;
+  }
+
+  // What call i failing with err must end in.
+  Expect expect_for(std::size_t i, int err) const {
+    const FiuCall& c = calls_[i];
+    // A directory's listing is complete before it is closed.
+    if (is(c, "posix/io/dir/closedir")) return Expect::succeeds;
+    if (i > commit_) return Expect::committed;
+    // A directory that refuses the fresh file: the file is rewritten in place.
+    if (i == temp_create_ && (err == EACCES || err == EPERM)) return Expect::succeeds;
+    return Expect::fails;
+  }
+
+  static std::string describe(const FiuCall& c, int err) {
+    return c.point + " #" + std::to_string(c.k) + " fails with " + errno_name(err);
+  }
+
+  ScratchDir scratch_;
+  std::string tool_, dir_, file_, link_, record_;
+  std::string old_, new_;
+  std::vector<FiuCall> calls_;
+  std::size_t commit_ = 0;
+  std::size_t temp_create_ = static_cast<std::size_t>(-1);
+  int runs_ = 0, failed_ = 0, survived_ = 0, committed_ = 0;
+};
+
+// Each file call of the run up to the one that puts the new text in place
+// fails in turn with each error.
+TEST_P(LibfiuFault, EveryFileCallFailsInTurn) {
+  for (std::size_t i = 0; i <= commit_; ++i) {
+    const FiuCall& c = calls_[i];
+    if (c.point.rfind("posix/io/", 0) != 0) continue;
+    for (int err : errors) {
+      check({{c.point, c.k, std::to_string(err)}}, expect_for(i, err), run_error_of(err),
+            describe(c, err));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// An interrupted open, read or write is made again, and the run succeeds.
+TEST_P(LibfiuFault, InterruptedCallsAreRetried) {
+  for (const FiuCall& c : calls_) {
+    if (!is(c, "posix/io/oc/open") && !is(c, "posix/io/rw/read") &&
+        !is(c, "posix/io/rw/pwrite")) {
+      continue;
+    }
+    check({{c.point, c.k, std::to_string(EINTR)}}, Expect::succeeds, 0,
+          describe(c, EINTR));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Each allocation the run makes fails in turn: "Out of memory", the file as
+// it was, nothing left behind.
+TEST_P(LibfiuFault, EveryAllocationFailsInTurn) {
+  std::size_t tried = 0;
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    const FiuCall& c = calls_[i];
+    if (c.point.rfind("libc/mm/", 0) != 0) continue;
+    ++tried;
+    check({{c.point, c.k, std::to_string(ENOMEM)}}, expect_for(i, ENOMEM), 7,
+          describe(c, ENOMEM));
+    if (HasFatalFailure()) return;
+  }
+  if (tried == 0) {
+#ifdef REFLOW_SANITIZE
+    GTEST_SKIP() << "the sanitizer's allocator serves the tool, so libfiu's allocation "
+                    "points are never reached";
+#else
+    FAIL() << "no allocation reached libfiu";
+#endif
+  }
+}
+
+// Reads and writes that do less than asked are carried on to the end.
+TEST_P(LibfiuFault, ShortReadsAndWritesStillGiveTheWholeText) {
+  check({{"posix/io/rw/pwrite/reduce", 0, "1"}, {"posix/io/rw/read/reduce", 0, "1"}},
+        Expect::succeeds, 0, "every read and write does only part of its work");
+}
+
+// A write that fails after part of the text went out leaves the old text:
+// in place, the undo puts back bytes that the first write changed.
+TEST_P(LibfiuFault, FailureAfterAPartialWriteLeavesTheOldText) {
+  for (int err : {ENOSPC, EIO}) {
+    check({{"posix/io/rw/pwrite", 2, std::to_string(err)},
+           {"posix/io/rw/pwrite/reduce", 1, "1"}},
+          Expect::fails, run_error_of(err),
+          "the first write is cut short, the second fails with " + errno_name(err));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Each file call after the new text is in place fails in turn with each
+// error: the file keeps the new text. The README then allows one failure to
+// be reported, a failed final flush, "Device I/O error" (57): any other
+// report tells the user the file is as it was when it holds the new text.
+TEST_P(LibfiuFault, AfterTheCommitOnlyAFailedFlushIsReported) {
+  std::vector<std::string> wrong;
+  for (std::size_t i = commit_ + 1; i < calls_.size(); ++i) {
+    const FiuCall& c = calls_[i];
+    if (c.point.rfind("posix/io/", 0) != 0) continue;
+    for (int err : errors) {
+      int status = check({{c.point, c.k, std::to_string(err)}}, Expect::committed,
+                         run_error_of(err), describe(c, err));
+      if (status != 0 && status != 57) {
+        wrong.push_back(describe(c, err) + ": status " + std::to_string(status));
+      }
+    }
+  }
+  std::string list;
+  for (const std::string& w : wrong) list += "\n  " + w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size()
+                             << " runs reported a failure with the new text in place:"
+                             << list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, LibfiuFault, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A failure whose clean-up fails too: the fresh file cannot be removed, so
+// it stays, but the report is still the first failure's and the file holds
+// its old bytes.
+TEST(LibfiuCleanupFault, AFreshFileThatCannotBeRemovedIsTheOnlyThingLeft) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir scratch;
+  std::string dir = scratch.file("work");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string old = prose(600, "\r\n");
+  int cases = 0;
+  for (const char* point :
+       {"posix/io/rw/pwrite", "posix/io/sync/fsync", "posix/io/dir/rename"}) {
+    for (int err : {ENOSPC, EIO}) {
+      SCOPED_TRACE(std::string(point) + " fails with " + errno_name(err) +
+                   ", then the removal of the fresh file fails");
+      write_file(dir + "/notes.txt", old);
+      FiuSetup setup;
+      setup.rules = {{point, 1, std::to_string(err)},
+                     {"posix/io/dir/unlink", 1, std::to_string(EIO)}};
+      FiuRun got =
+          run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+      ++cases;
+      EXPECT_EQ(got.result.exit_status, run_error_of(err));
+      EXPECT_TRUE(report_matches(got.result.out, got.result.exit_status, "korandel"));
+      EXPECT_EQ(got.injected().size(), 2u) << "both failures must be injected";
+      EXPECT_EQ(read_file(dir + "/notes.txt"), old);
+      std::map<std::string, std::string> entries = snapshot(dir);
+      ASSERT_EQ(entries.size(), 2u);
+      entries.erase("notes.txt");
+      static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+      EXPECT_TRUE(std::regex_match(entries.begin()->first, fresh))
+          << "left: " << entries.begin()->first;
+      std::filesystem::remove(dir + "/" + entries.begin()->first);
+    }
+  }
+  std::printf("[  libfiu  ] clean-up faults: %d cases of two injected faults\n", cases);
+}
+
+// A failed run whose report cannot be written still tells the truth in its
+// exit status, and the file keeps its old bytes.
+TEST(LibfiuCleanupFault, AReportThatCannotBeWrittenLeavesTheExitStatus) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir scratch;
+  std::string dir = scratch.file("work");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string old = prose(600, "\r\n");
+  write_file(dir + "/notes.txt", old);
+  FiuSetup setup;
+  setup.rules = {{"posix/io/rw/pwrite", 1, std::to_string(ENOSPC)},
+                 {"posix/io/rw/write", 0, std::to_string(EIO)}};
+  FiuRun got =
+      run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+  EXPECT_EQ(got.result.exit_status, 61);
+  EXPECT_EQ(got.result.out, "");
+  EXPECT_EQ(got.result.err, "");
+  std::vector<FiuEvent> injected = got.injected();
+  EXPECT_TRUE(std::any_of(injected.begin(), injected.end(), [](const FiuEvent& e) {
+    return e.point == "posix/io/rw/write";
+  })) << "the report's write was never failed";
+  EXPECT_EQ(snapshot(dir),
+            (std::map<std::string, std::string>{{"notes.txt", "file: " + old}}));
+}
+
+// The same failure after the rename, made by real rights instead of
+// libfiu: a directory that its user may write and search but not read. The
+// fresh file is made and renamed over the old one, and only the flush of the
+// directory cannot open it. The file then holds the new text, so the run
+// must not report a failure that, by the README, leaves the file unchanged.
+TEST(CommitReport, ADirectoryThatCannotBeReadStillGetsTheTruth) {
+  ScratchDir scratch;
+  std::string dir = scratch.file("work");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string file = dir + "/notes.txt";
+  std::string old = prose(600, "\r\n");
+  write_file(file, old);
+  ASSERT_EQ(run_program(tool_path("korandel"), {file}).exit_status, 0);
+  std::string new_text = read_file(file);
+  write_file(file, old);
+
+  RunOptions options;
+  if (running_as_root()) {
+    // Root reads any directory: the run must be nobody's, on nobody's files.
+    uid_t uid;
+    gid_t gid;
+    if (!nobody_ids(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
+    ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+    options.as_nobody = true;
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0333), 0);
+  RunResult r = run_program(tool_path("korandel"), {file}, options);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+
+  std::string bytes = read_file(file);
+  ASSERT_TRUE(bytes == old || bytes == new_text) << printable(bytes);
+  EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
+  if (r.exit_status != 0) {
+    EXPECT_TRUE(report_matches(r.out, r.exit_status, "korandel"));
+  }
+  if (bytes == new_text) {
+    EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 57)
+        << "the new text is in place, yet the run reports \"" << printable(r.out)
+        << "\" (status " << r.exit_status << ")";
+  } else {
+    EXPECT_NE(r.exit_status, 0) << "the file was left as it was, yet the run succeeded";
+  }
+}
+
+}  // namespace
+}  // namespace reflow::testing
