@@ -64,24 +64,6 @@ std::string new_text() {
          words(38, 57) + " \r\n" + words(57, 60) + "\r\n";
 }
 
-std::string printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c > 0x7E) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // Checks that out is exactly one report line whose words are those of the
 // exit status, for this tool's module name.
 ::testing::AssertionResult is_report_of(const std::string& out, int status,

@@ -105,9 +105,6 @@ void sanitizer_options(RunOptions* options, const std::string& settings = "");
 // that both tools reflow into other bytes.
 std::string prose(std::size_t length, const std::string& line_end);
 
-// A short, readable rendering of bytes for failure messages.
-std::string printable(const std::string& bytes, std::size_t limit = 200);
-
 // The errno's name, such as "ENOSPC".
 std::string errno_name(int err);
 

@@ -147,7 +147,7 @@ class KillAtAnyMoment : public ::testing::TestWithParam<Scenario> {
     } else if (GetParam().in_place && is_new_over_old(bytes, old_, new_)) {
       ++tally_.mixed;
     } else {
-      ADD_FAILURE() << "the file holds neither text: " << printable(bytes);
+      ADD_FAILURE() << "the file holds neither text: " << printable(bytes, 200);
     }
     if (!killed) {
       EXPECT_EQ(bytes, new_);
@@ -279,11 +279,11 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
         {{"posix/io/rw/pwrite", 2, "kill"}, {"posix/io/rw/pwrite/reduce", 1, "1"}});
     EXPECT_NE(part, old);
     EXPECT_NE(part, new_text);
-    EXPECT_TRUE(is_new_over_old(part, old, new_text)) << "got " << printable(part);
+    EXPECT_TRUE(is_new_over_old(part, old, new_text)) << "got " << printable(part, 200);
 
     std::string uncut = killed_with({{"posix/io/rw/ftruncate", 1, "kill"}});
     if (new_text.size() < old.size()) {
-      EXPECT_EQ(uncut, new_text + old.substr(new_text.size())) << printable(uncut);
+      EXPECT_EQ(uncut, new_text + old.substr(new_text.size())) << printable(uncut, 200);
     } else {
       EXPECT_EQ(uncut, new_text) << "a text that grew needs no cut";
     }

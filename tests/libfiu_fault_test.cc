@@ -191,7 +191,8 @@ class LibfiuFault : public ::testing::TestWithParam<Scenario> {
     std::string bytes = read_file(file_);
     bool is_old = bytes == old_;
     bool is_new = bytes == new_;
-    EXPECT_TRUE(is_old || is_new) << "the file holds neither text: " << printable(bytes);
+    EXPECT_TRUE(is_old || is_new)
+        << "the file holds neither text: " << printable(bytes, 200);
     EXPECT_EQ(snapshot(dir_), only_the_file(is_new ? new_ : old_))
         << "something was left beside the file, or the links differ";
     if (r.exit_status != 0) {
@@ -434,14 +435,14 @@ TEST(CommitReport, ADirectoryThatCannotBeReadStillGetsTheTruth) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
 
   std::string bytes = read_file(file);
-  ASSERT_TRUE(bytes == old || bytes == new_text) << printable(bytes);
+  ASSERT_TRUE(bytes == old || bytes == new_text) << printable(bytes, 200);
   EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
   if (r.exit_status != 0) {
     EXPECT_TRUE(report_matches(r.out, r.exit_status, "korandel"));
   }
   if (bytes == new_text) {
     EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 57)
-        << "the new text is in place, yet the run reports \"" << printable(r.out)
+        << "the new text is in place, yet the run reports \"" << printable(r.out, 200)
         << "\" (status " << r.exit_status << ")";
   } else {
     EXPECT_NE(r.exit_status, 0) << "the file was left as it was, yet the run succeeded";

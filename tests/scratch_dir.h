@@ -2,6 +2,7 @@
 #ifndef REFLOW_TESTS_SCRATCH_DIR_H_
 #define REFLOW_TESTS_SCRATCH_DIR_H_
 
+#include <cstddef>
 #include <string>
 
 namespace reflow::testing {
@@ -24,6 +25,10 @@ class ScratchDir {
 // Whole-file helpers; both fail the current test on an error.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// bytes as a failure message can show them: CR, LF and other unprintable
+// bytes escaped, cut after limit bytes with the full size noted.
+std::string printable(const std::string& bytes, std::size_t limit = std::string::npos);
 
 }  // namespace reflow::testing
 
