@@ -24,7 +24,8 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     TextBuffer text(store);
     if (!load_text(platform, name, variant, text)) return 0;
     reflow_pass(text, variant);
-    write_back(platform, name, text, variant.tail_trim);
+    text.cut_end(variant.tail_trim);
+    write_back(platform, name, text);
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.

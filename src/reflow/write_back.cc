@@ -142,9 +142,7 @@ bool replace_by_rename(Platform& platform, const FoundFile& target,
 
 }  // namespace
 
-void write_back(Platform& platform, const FileName& name, TextBuffer& text,
-                int tail_trim) {
-  text.cut_end(tail_trim);
+void write_back(Platform& platform, const FileName& name, TextBuffer& text) {
   std::string_view bytes = text.with_line_end();
 
   check_file_name(name);

@@ -8,19 +8,18 @@
 
 namespace reflow {
 
-// Cuts tail_trim characters off the text and makes the file hold exactly
-// the rest followed by CR LF, keeping its permission bits, owner and group,
-// and any symbolic link that leads to it. The new text goes to a fresh file
-// beside the old one, flushed to disk and renamed over it; a file with
-// several hard links, in a directory we cannot write, or whose owner the
-// fresh file cannot take on is rewritten in place after its room is
-// reserved. A file that has gone is created anew.
-// Raises a RunError on failure: 5 or 14 for the cut, 75 for a read-only
-// file, 61 for a full disk and the rest as the errno table gives them. The
-// file then holds its old bytes (in place, only a failure after the room was
-// reserved can leave it otherwise), and nothing made on the way is left.
-void write_back(Platform& platform, const FileName& name, TextBuffer& text,
-                int tail_trim);
+// Makes the file hold exactly the text followed by CR LF, keeping its
+// permission bits, owner and group, and any symbolic link that leads to it.
+// The new text goes to a fresh file beside the old one, flushed to disk and
+// renamed over it. A file with several hard links, in a directory we cannot
+// write, or whose owner the fresh file cannot take on is rewritten in place
+// after its room is reserved, and its old bytes are put back if that
+// rewrite fails. A file that has gone is created anew.
+// Raises a RunError on failure: 75 for a read-only file, 61 for a full disk,
+// and the rest as the errno table gives them; the file then holds its old
+// bytes, and nothing made on the way is left. Only a failed flush after the
+// rename, 57, comes with the new text already in place.
+void write_back(Platform& platform, const FileName& name, TextBuffer& text);
 
 }  // namespace reflow
 
