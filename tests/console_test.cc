@@ -226,8 +226,10 @@ TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   ASSERT_EQ(tcsetattr(slave_, TCSANOW, &quiet), 0);
 
-  start("missing.txt");
+  // Typed before the tool even starts, so that however slow the machine,
+  // the keys are waiting before the prompt appears.
   type("early\r");
+  start("missing.txt");
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
   sleep_ms(500);
