@@ -386,9 +386,11 @@ TEST_F(EndToEnd, NonRegularFilesFailWithoutHanging) {
   };
   RunOptions quick;
   quick.timeout_ms = 5000;
-  for (const NameFailure& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    expect_failure("korandel", c.args, c.number, c.words, quick);
+  for (const char* tool : both_tools) {
+    for (const NameFailure& c : cases) {
+      SCOPED_TRACE(std::string(tool) + " " + c.args[0]);
+      expect_failure(tool, c.args, c.number, c.words, quick);
+    }
   }
   close(sock);
 }
