@@ -1,5 +1,6 @@
 #include "fiu_harness.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +210,24 @@ std::string errno_name(int err) {
       return "EMFILE";
   }
   return "errno " + std::to_string(err);
+}
+
+void ScenarioTest::prepare(std::size_t length) {
+  tool_ = GetParam().tool;
+  dir_ = scratch_.file("work");
+  file_ = dir_ + "/notes.txt";
+  link_ = dir_ + "/link.txt";
+  record_ = scratch_.file("record");
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  old_ = prose(length, line_end(tool_));
+  put_old();
+}
+
+void ScenarioTest::put_old() {
+  write_file(file_, old_);
+  if (GetParam().in_place && ::access(link_.c_str(), F_OK) != 0) {
+    ASSERT_EQ(::link(file_.c_str(), link_.c_str()), 0);
+  }
 }
 
 }  // namespace reflow::testing

@@ -4,12 +4,15 @@
 #ifndef REFLOW_TESTS_FIU_HARNESS_H_
 #define REFLOW_TESTS_FIU_HARNESS_H_
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "program_runner.h"
+#include "scratch_dir.h"
 
 namespace reflow::testing {
 
@@ -36,6 +39,20 @@ inline void PrintTo(const Scenario& s, std::ostream* os) {
 inline std::string line_end(const std::string& tool) {
   return tool == "strip" ? "\r\r\n" : "\r\n";
 }
+
+// A scenario's working directory: the tool's file notes.txt there, with a
+// second hard link link.txt in place scenarios, and a record file beside it.
+class ScenarioTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  // Makes the directory and puts length characters of prose in the file.
+  void prepare(std::size_t length);
+  // Puts the old text back, and the second link when it is missing.
+  void put_old();
+
+  ScratchDir scratch_;
+  std::string tool_, dir_, file_, link_, record_;
+  std::string old_, new_;
+};
 
 // Why the libfiu runs cannot be made here, or empty when they can.
 std::string fiu_unavailable();

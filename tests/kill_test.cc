@@ -61,18 +61,10 @@ struct Tally {
   int strays = 0;    // fresh files left beside the file
 };
 
-class KillAtAnyMoment : public ::testing::TestWithParam<Scenario> {
+class KillAtAnyMoment : public ScenarioTest {
  protected:
   void SetUp() override {
-    const Scenario& s = GetParam();
-    tool_ = s.tool;
-    dir_ = scratch_.file("work");
-    file_ = dir_ + "/notes.txt";
-    link_ = dir_ + "/link.txt";
-    record_ = scratch_.file("record");
-    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-    old_ = prose(text_length, line_end(tool_));
-    put_old();
+    ASSERT_NO_FATAL_FAILURE(prepare(text_length));
 
     // The new text, and how long a whole run takes, from a plain run.
     // The shortest of a few runs: the first may pay for a cold start.
@@ -99,13 +91,6 @@ class KillAtAnyMoment : public ::testing::TestWithParam<Scenario> {
         "%d ended first; %d fresh files left\n",
         GetParam().label, kind_.c_str(), tally_.runs, tally_.old_text, tally_.new_text,
         tally_.mixed, tally_.finished, tally_.strays);
-  }
-
-  void put_old() {
-    write_file(file_, old_);
-    if (GetParam().in_place && ::access(link_.c_str(), F_OK) != 0) {
-      ASSERT_EQ(::link(file_.c_str(), link_.c_str()), 0);
-    }
   }
 
   // The calls of a clean run under libfiu, and how long its main takes
@@ -171,9 +156,6 @@ class KillAtAnyMoment : public ::testing::TestWithParam<Scenario> {
     put_old();
   }
 
-  ScratchDir scratch_;
-  std::string tool_, dir_, file_, link_, record_;
-  std::string old_, new_;
   long long run_us_ = 0;
   std::vector<FiuCall> calls_;
   long long main_ns_ = 0;

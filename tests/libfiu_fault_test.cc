@@ -74,19 +74,12 @@ enum class Expect {
   committed,  // the new text is in place; status 0, or 57 for a failed flush
 };
 
-class LibfiuFault : public ::testing::TestWithParam<Scenario> {
+class LibfiuFault : public ScenarioTest {
  protected:
   void SetUp() override {
     if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Scenario& s = GetParam();
-    tool_ = s.tool;
-    dir_ = scratch_.file("work");
-    file_ = dir_ + "/notes.txt";
-    link_ = dir_ + "/link.txt";
-    record_ = scratch_.file("record");
-    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-    old_ = prose(600, line_end(tool_));
-    put_old();
+    ASSERT_NO_FATAL_FAILURE(prepare(600));
 
     // The new text, from a run without libfiu.
     RunOptions plain;
@@ -146,13 +139,6 @@ class LibfiuFault : public ::testing::TestWithParam<Scenario> {
           "after the commit\n",
           ::testing::UnitTest::GetInstance()->current_test_info()->name(), runs_,
           calls_.size(), failed_, survived_, committed_);
-    }
-  }
-
-  void put_old() {
-    write_file(file_, old_);
-    if (GetParam().in_place && ::access(link_.c_str(), F_OK) != 0) {
-      ASSERT_EQ(::link(file_.c_str(), link_.c_str()), 0);
     }
   }
 
@@ -237,9 +223,6 @@ class LibfiuFault : public ::testing::TestWithParam<Scenario> {
     return c.point + " #" + std::to_string(c.k) + " fails with " + errno_name(err);
   }
 
-  ScratchDir scratch_;
-  std::string tool_, dir_, file_, link_, record_;
-  std::string old_, new_;
   std::vector<FiuCall> calls_;
   std::size_t commit_ = 0;
   std::size_t temp_create_ = static_cast<std::size_t>(-1);
