@@ -353,8 +353,9 @@ TEST_F(BadInput, EndlessDevicesAreNeverRead) {
 // ---------------------------------------------------------------------------
 // A file that vanishes or changes between the load and the write-back. The
 // real tools give no moment to step in, so this runs in this process with
-// the change made just before the load closes the file, when all its bytes
-// have been read.
+// the change made just after the load's last read. Whatever took the file's
+// place, or changed it, is somebody's newer work: the run refuses to write
+// over it. Only an entry that names nothing gets the new text.
 
 const std::string two_lines = "one two\r\nthree four\r\n";
 const std::string joined = "one two three four\r\n";
@@ -367,7 +368,7 @@ mode_t current_umask() {
 
 struct ChangeCase {
   const char* label;
-  // Run before the tool, and just before the load's close; t is the file.
+  // Run before the tool, and just after the load; t is the file.
   std::function<void(const ScratchDir& dir, const std::string& t)> setup;
   std::function<void(const ScratchDir& dir, const std::string& t)> change;
   int status;
@@ -388,49 +389,68 @@ TEST(ChangedUnderfootTest, VanishedOrChangedFileGetsTheReflowOfWhatWasLoaded) {
        joined,
        created_mode,
        {"t.txt"}},
-      {"changed in place to a shorter text: overwritten",
+      {"changed in place to a shorter text: refused, the change kept",
        no_setup,
        [](const ScratchDir&, const std::string& t) { write_file(t, "short\r\n"); },
-       0,
-       joined,
+       permission_denied,
+       "short\r\n",
        0644,
        {"t.txt"}},
-      {"changed in place to a longer text: overwritten",
+      {"changed in place to a longer text: refused, the change kept",
        no_setup,
        [&](const ScratchDir&, const std::string& t) { write_file(t, rep(other, 50)); },
-       0,
-       joined,
+       permission_denied,
+       rep(other, 50),
        0644,
        {"t.txt"}},
-      {"replaced by another file: overwritten, its mode kept",
+      {"its mode changed: refused, the new mode kept",
+       no_setup,
+       [](const ScratchDir&, const std::string& t) { chmod(t.c_str(), 0600); },
+       permission_denied,
+       two_lines,
+       0600,
+       {"t.txt"}},
+      {"replaced by another file: refused, that file kept",
        no_setup,
        [&](const ScratchDir& d, const std::string& t) {
          write_file(d.file("new"), other);
          chmod(d.file("new").c_str(), 0640);
          fs::rename(d.file("new"), t);
        },
-       0,
-       joined,
+       permission_denied,
+       other,
        0640,
        {"t.txt"}},
-      {"replaced by a read-only file: refused, the new file kept",
+      {"replaced by a read-only file: refused, that file kept",
        no_setup,
        [&](const ScratchDir& d, const std::string& t) {
          write_file(d.file("new"), other);
          chmod(d.file("new").c_str(), 0444);
          fs::rename(d.file("new"), t);
        },
-       path_file_access_error,
+       permission_denied,
        other,
        0444,
        {"t.txt"}},
-      {"one of two hard links changed: both names get the reflow",
+      {"replaced by a link to another file: refused, both kept",
+       [&](const ScratchDir& d, const std::string&) {
+         write_file(d.file("u.txt"), other);
+       },
+       [&](const ScratchDir& d, const std::string& t) {
+         fs::remove(t);
+         fs::create_symlink("u.txt", t);
+       },
+       permission_denied,
+       other,
+       0644,
+       {"t.txt", "u.txt"}},
+      {"one of two hard links changed: refused, both names keep the change",
        [](const ScratchDir& d, const std::string& t) {
          ASSERT_EQ(link(t.c_str(), d.file("u.txt").c_str()), 0);
        },
        [&](const ScratchDir&, const std::string& t) { write_file(t, other); },
-       0,
-       joined,
+       permission_denied,
+       other,
        0644,
        {"t.txt", "u.txt"}},
   };
@@ -443,26 +463,11 @@ TEST(ChangedUnderfootTest, VanishedOrChangedFileGetsTheReflowOfWhatWasLoaded) {
     c.setup(dir, t);
 
     FakePlatform platform;
-    platform.before(Call::close, 1, [&] { c.change(dir, t); });
+    platform.after_load([&] { c.change(dir, t); });
     std::string program = "korandel";
     std::vector<char*> argv{program.data(), t.data(), nullptr};
     int status =
         run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
-
-    // The change came after the load's reads and before the write-back.
-    const std::vector<Call>& calls = platform.calls();
-    std::size_t close_at = 0;
-    while (close_at < calls.size() && calls[close_at] != Call::close) ++close_at;
-    ASSERT_LT(close_at + 1, calls.size()) << "the run made no call after the load";
-    bool read_all = false;
-    for (std::size_t i = 0; i < close_at; ++i) {
-      EXPECT_TRUE(calls[i] == Call::lookup || calls[i] == Call::list_dir ||
-                  calls[i] == Call::read_link || calls[i] == Call::open_read ||
-                  calls[i] == Call::file_info || calls[i] == Call::read)
-          << call_name(calls[i]) << " before the load's close";
-      read_all = read_all || calls[i] == Call::read;
-    }
-    EXPECT_TRUE(read_all);
 
     EXPECT_EQ(status, c.status);
     if (c.status == 0) {
@@ -495,7 +500,7 @@ TEST(ChangedUnderfootTest, VanishedWithItsDirectory) {
   std::string t = dir.file("sub/t.txt");
   write_file(t, two_lines);
   FakePlatform platform;
-  platform.before(Call::close, 1, [&] { fs::remove_all(dir.file("sub")); });
+  platform.after_load([&] { fs::remove_all(dir.file("sub")); });
   std::string program = "strip";
   std::vector<char*> argv{program.data(), t.data(), nullptr};
   int status = run_tool(strip_variant, strip_module_name, 2, argv.data(), platform);
@@ -511,15 +516,15 @@ TEST(ChangedUnderfootTest, ReplacedByADirectory) {
   std::string t = dir.file("t.txt");
   write_file(t, two_lines);
   FakePlatform platform;
-  platform.before(Call::close, 1, [&] {
+  platform.after_load([&] {
     fs::remove(t);
     fs::create_directory(t);
   });
   std::string program = "korandel";
   std::vector<char*> argv{program.data(), t.data(), nullptr};
   int status = run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
-  EXPECT_EQ(status, path_file_access_error);
-  EXPECT_TRUE(is_report(platform.console_output(), "Path/File access error", "korandel"));
+  EXPECT_EQ(status, permission_denied);
+  EXPECT_TRUE(is_report(platform.console_output(), "Permission denied", "korandel"));
   EXPECT_TRUE(fs::is_directory(t));
   EXPECT_TRUE(fs::is_empty(t));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.txt"});

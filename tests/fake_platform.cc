@@ -6,6 +6,8 @@ namespace reflow::testing {
 
 const char* call_name(Call call) {
   switch (call) {
+    case Call::open_dir:
+      return "open_dir";
     case Call::lookup:
       return "lookup";
     case Call::list_dir:
@@ -18,6 +20,8 @@ const char* call_name(Call call) {
       return "open_write";
     case Call::create_temp:
       return "create_temp";
+    case Call::lock:
+      return "lock";
     case Call::file_info:
       return "file_info";
     case Call::read:
@@ -46,6 +50,14 @@ const char* call_name(Call call) {
   return "?";
 }
 
+std::string call_list(const std::vector<Call>& calls) {
+  std::string list;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    list += (i ? ", " : "") + std::to_string(i) + " " + call_name(calls[i]);
+  }
+  return list;
+}
+
 void FakePlatform::fail(Call call, int err, int nth) {
   faults_.push_back({call, nth, 0, err});
 }
@@ -62,10 +74,26 @@ void FakePlatform::before(Call call, int nth, std::function<void()> action) {
   hooks_.push_back({call, nth, std::move(action)});
 }
 
+void FakePlatform::before_each(std::function<void(std::size_t, Call)> action) {
+  each_hooks_.push_back(std::move(action));
+}
+
+void FakePlatform::after_load(std::function<void()> action) {
+  before_each([action = std::move(action), read = false, done = false](
+                  std::size_t, Call call) mutable {
+    if (call == Call::read) read = true;
+    if (read && call != Call::read && !done) {
+      done = true;
+      action();
+    }
+  });
+}
+
 int FakePlatform::enter(Call call) {
   std::size_t index = calls_.size();
   calls_.push_back(call);
   int nth = ++made_[call];
+  for (const auto& action : each_hooks_) action(index, call);
   for (const Hook& hook : hooks_) {
     if (hook.call == call && hook.nth == nth) hook.action();
   }
@@ -80,35 +108,45 @@ int FakePlatform::enter(Call call) {
   return 0;
 }
 
-int FakePlatform::lookup(const std::string& path, FileInfo* info) {
-  if (int err = enter(Call::lookup)) return err;
-  return real_.lookup(path, info);
+int FakePlatform::open_dir(int dir, const std::string& path, int* fd) {
+  if (int err = enter(Call::open_dir)) return err;
+  return real_.open_dir(dir, path, fd);
 }
 
-int FakePlatform::list_dir(const std::string& dir, std::vector<std::string>* names) {
+int FakePlatform::lookup(int dir, const std::string& name, FileInfo* info) {
+  if (int err = enter(Call::lookup)) return err;
+  return real_.lookup(dir, name, info);
+}
+
+int FakePlatform::list_dir(int dir, std::vector<std::string>* names) {
   if (int err = enter(Call::list_dir)) return err;
   return real_.list_dir(dir, names);
 }
 
-int FakePlatform::read_link(const std::string& path, std::string* target) {
+int FakePlatform::read_link(int dir, const std::string& name, std::string* target) {
   if (int err = enter(Call::read_link)) return err;
-  return real_.read_link(path, target);
+  return real_.read_link(dir, name, target);
 }
 
-int FakePlatform::open_read(const std::string& path, int* fd) {
+int FakePlatform::open_read(int dir, const std::string& name, bool follow, int* fd) {
   if (int err = enter(Call::open_read)) return err;
-  return real_.open_read(path, fd);
+  return real_.open_read(dir, name, follow, fd);
 }
 
-int FakePlatform::open_write(const std::string& path, int* fd) {
+int FakePlatform::open_write(int dir, const std::string& name, int* fd) {
   if (int err = enter(Call::open_write)) return err;
-  return real_.open_write(path, fd);
+  return real_.open_write(dir, name, fd);
 }
 
-int FakePlatform::create_temp(const std::string& dir, const std::string& prefix,
-                              unsigned mode, int* fd, std::string* path) {
+int FakePlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
+                              std::string* name) {
   if (int err = enter(Call::create_temp)) return err;
-  return real_.create_temp(dir, prefix, mode, fd, path);
+  return real_.create_temp(dir, prefix, mode, fd, name);
+}
+
+int FakePlatform::lock(int fd) {
+  if (int err = enter(Call::lock)) return err;
+  return real_.lock(fd);
 }
 
 int FakePlatform::file_info(int fd, FileInfo* info) {
@@ -116,9 +154,10 @@ int FakePlatform::file_info(int fd, FileInfo* info) {
   return real_.file_info(fd, info);
 }
 
-int FakePlatform::read(int fd, char* buf, std::size_t n, std::size_t* got) {
+int FakePlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
+                       std::size_t* got) {
   if (int err = enter(Call::read)) return err;
-  return real_.read(fd, buf, n, got);
+  return real_.read(fd, buf, n, offset, got);
 }
 
 int FakePlatform::write(int fd, const char* buf, std::size_t n, std::int64_t offset,
@@ -165,17 +204,18 @@ int FakePlatform::change_owner(int fd, unsigned uid, unsigned gid) {
   return real_.change_owner(fd, uid, gid);
 }
 
-int FakePlatform::rename(const std::string& from, const std::string& to) {
+int FakePlatform::rename(int dir, const std::string& from, const std::string& to,
+                         bool replace) {
   if (int err = enter(Call::rename)) return err;
-  return real_.rename(from, to);
+  return real_.rename(dir, from, to, replace);
 }
 
-int FakePlatform::remove(const std::string& path) {
+int FakePlatform::remove(int dir, const std::string& name) {
   if (int err = enter(Call::remove)) return err;
-  return real_.remove(path);
+  return real_.remove(dir, name);
 }
 
-int FakePlatform::sync_dir(const std::string& dir) {
+int FakePlatform::sync_dir(int dir) {
   if (int err = enter(Call::sync_dir)) return err;
   return real_.sync_dir(dir);
 }

@@ -16,6 +16,9 @@ namespace reflow::testing {
 // The name of a call, for test messages.
 const char* call_name(Call call);
 
+// The calls of a run as "0 open_dir, 1 lookup, ...", for test messages.
+std::string call_list(const std::vector<Call>& calls);
+
 // Every file call goes to a real PosixPlatform, so a run works on real files,
 // unless a fault set up beforehand takes its place. The console is simulated
 // entirely: nothing reaches the real standard handles.
@@ -33,6 +36,13 @@ class FakePlatform : public Platform {
   void short_write(std::size_t max_bytes, int nth = 1, int count = 1);
   // Runs action just before the nth call of this kind, before any fault.
   void before(Call call, int nth, std::function<void()> action);
+  // Runs action just before every call, with the call's position in calls()
+  // and its kind, before any fault: a test can change the files between
+  // any two calls of a run.
+  void before_each(std::function<void(std::size_t index, Call call)> action);
+  // Runs action once, just before the first call after the load's reads:
+  // when the file has been loaded and the write-back has not begun.
+  void after_load(std::function<void()> action);
 
   // Every file call made so far, in order, failed ones included.
   const std::vector<Call>& calls() const { return calls_; }
@@ -48,15 +58,18 @@ class FakePlatform : public Platform {
   // Whether ignore_interrupt was called.
   bool interrupt_ignored() const { return interrupt_ignored_; }
 
-  int lookup(const std::string& path, FileInfo* info) override;
-  int list_dir(const std::string& dir, std::vector<std::string>* names) override;
-  int read_link(const std::string& path, std::string* target) override;
-  int open_read(const std::string& path, int* fd) override;
-  int open_write(const std::string& path, int* fd) override;
-  int create_temp(const std::string& dir, const std::string& prefix, unsigned mode,
-                  int* fd, std::string* path) override;
+  int open_dir(int dir, const std::string& path, int* fd) override;
+  int lookup(int dir, const std::string& name, FileInfo* info) override;
+  int list_dir(int dir, std::vector<std::string>* names) override;
+  int read_link(int dir, const std::string& name, std::string* target) override;
+  int open_read(int dir, const std::string& name, bool follow, int* fd) override;
+  int open_write(int dir, const std::string& name, int* fd) override;
+  int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
+                  std::string* name) override;
+  int lock(int fd) override;
   int file_info(int fd, FileInfo* info) override;
-  int read(int fd, char* buf, std::size_t n, std::size_t* got) override;
+  int read(int fd, char* buf, std::size_t n, std::int64_t offset,
+           std::size_t* got) override;
   int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
             std::size_t* put) override;
   int allocate(int fd, std::int64_t size) override;
@@ -64,9 +77,10 @@ class FakePlatform : public Platform {
   int sync(int fd) override;
   int change_mode(int fd, unsigned mode) override;
   int change_owner(int fd, unsigned uid, unsigned gid) override;
-  int rename(const std::string& from, const std::string& to) override;
-  int remove(const std::string& path) override;
-  int sync_dir(const std::string& dir) override;
+  int rename(int dir, const std::string& from, const std::string& to,
+             bool replace) override;
+  int remove(int dir, const std::string& name) override;
+  int sync_dir(int dir) override;
   int close(int fd) override;
 
   bool is_console(int fd) override;
@@ -103,6 +117,7 @@ class FakePlatform : public Platform {
   std::vector<Fault> faults_;
   std::vector<ShortWrite> short_writes_;
   std::vector<Hook> hooks_;
+  std::vector<std::function<void(std::size_t, Call)>> each_hooks_;
   int injected_ = 0;
 
   bool is_console_[2] = {false, false};

@@ -144,8 +144,8 @@ class Trial {
         fake_.fail(Call::change_owner, EPERM);
         break;
       case Route::vanished:
-        // The load's close comes after the read; the write-back finds nothing.
-        fake_.before(Call::close, 1, [this] { gone_ = ::unlink(file_.c_str()) == 0; });
+        // The write-back finds nothing.
+        fake_.after_load([this] { gone_ = ::unlink(file_.c_str()) == 0; });
         break;
     }
     struct stat st;
@@ -235,7 +235,9 @@ const std::vector<ErrnoCase>& errno_cases() {
       {EBUSY, "EBUSY", {70}},
       // Missing: the file at the load, a directory on the way, the size that
       // cannot be taken, or an access that fails.
-      {ENOENT, "ENOENT", {53, 63, 75, 76}},
+      // An entry that looks gone just before the fresh file takes its place,
+      // yet is there when the rename will not replace it: someone else's.
+      {ENOENT, "ENOENT", {53, 63, 70, 75, 76}},
       {ENOTDIR, "ENOTDIR", {76}},
       {ENOMEM, "ENOMEM", {7}},
       // No free handle: not found at the load, too many files elsewhere.
@@ -247,16 +249,26 @@ const std::vector<ErrnoCase>& errno_cases() {
 }
 
 // The failures a run may ride out: a look-up that misses falls back to the
-// directory listing, and a fresh file the directory or the owner refuses
-// gives way to a rewrite in place.
-bool may_ride_out(Call call, int err) {
-  switch (call) {
+// directory listing, a fresh file the directory or the owner refuses gives
+// way to a rewrite in place, and a handle that was only read, or whose file
+// is already flushed, is closed quietly. Only the fresh file's close, just
+// before it is checked against and renamed over the loaded file, carries
+// news: its text may not have reached the disk.
+bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
+  switch (calls[i]) {
+    case Call::open_dir:
     case Call::lookup:
       return err == ENOENT;
     case Call::create_temp:
       return err == EACCES || err == EPERM;
     case Call::change_owner:
       return err == EPERM || err == EINVAL;
+    case Call::lock:
+      // A file system that cannot lock.
+      return err == EINVAL;
+    case Call::close:
+      return !(i + 2 < calls.size() && calls[i + 1] == Call::lookup &&
+               calls[i + 2] == Call::rename);
     default:
       return false;
   }
@@ -334,10 +346,7 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
       }
       std::optional<std::string> now = trial.bytes();
       if (status == 0) {
-        // The last call closes the file after the new text is in place and
-        // flushed; nothing it reports can change the outcome.
-        bool final_close = i + 1 == calls.size() && calls[i] == Call::close;
-        if (!may_ride_out(calls[i], e.err) && !tidy_up.count(i) && !final_close) {
+        if (!may_ride_out(calls, i, e.err) && !tidy_up.count(i)) {
           complain("the failure was swallowed");
         }
         if (fake.console_output() != "") complain("output on success");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "reflow/named_file.h"
 #include "reflow/posix_platform.h"
 #include "scratch_dir.h"
 
@@ -29,7 +30,7 @@ TEST(FileNameTest, TakesTheTailAfterItsLeadingBlanks) {
       {"notes.txt  ", "notes.txt  ", "NOTES.TXT  "},
       {"a b.txt", "a b.txt", "A B.TXT"},
       {"\tx", "\tx", "\tX"},
-      {"cut\rhere", "cut", "CUT"},
+      {"cut\rhere", "cut\rhere", "CUT\rHERE"},
       {"\xe9t\xe9.txt", "\xe9t\xe9.txt", "\xe9T\xe9.TXT"},
       {"", "", ""},
       {"    ", "", ""},
@@ -56,6 +57,13 @@ TEST(FileNameTest, RefusesNamesBeforeAnyOpen) {
       {"", bad_file_name_or_number},
       {"   ", bad_file_name_or_number},
       {"\tnotes.txt", bad_file_name},
+      // Cut at the CR, the name would be another file's.
+      {"notes\r.bak", bad_file_name},
+      {"notes.txt\r", bad_file_name},
+      {"a\x1f"
+       "b",
+       bad_file_name},
+      {"a\x7f b", 0},
       {"a\"b", bad_file_name},
       {"a+b", bad_file_name},
       {"a,b", bad_file_name},
@@ -93,25 +101,55 @@ TEST(FileNameTest, RefusesNamesBeforeAnyOpen) {
   for (const Case& c : cases) EXPECT_EQ(check_error(c.tail), c.error) << c.tail;
 }
 
-class FindFileTest : public ::testing::Test {
+// What a name resolves to: the directory that holds the file's entry, the
+// entry's name there, and the file opened.
+struct Resolved {
+  int error = 0;  // the RunError raised, or 0
+  ino_t dir = 0;
+  std::string leaf;
+  ino_t file = 0;
+};
+
+class NamedFileTest : public ::testing::Test {
  protected:
-  FoundFile find(const std::string& typed) {
-    return find_file(platform_, take_file_name(typed), Stage::open_read);
-  }
-  int find_error(const std::string& typed) {
+  Resolved open(const std::string& typed) {
+    Resolved r;
+    NamedFile file(platform_);
     try {
-      find(typed);
+      file.open(take_file_name(typed));
     } catch (const RunError& e) {
-      return e.number;
+      r.error = e.number;
+      return r;
     }
-    return 0;
+    struct stat st;
+    EXPECT_EQ(fstat(file.dir(), &st), 0);
+    r.dir = st.st_ino;
+    r.leaf = file.leaf();
+    r.file = file.info().inode;
+    EXPECT_TRUE(file.file().is_open());
+    return r;
+  }
+  ino_t inode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  }
+  // Expects typed to resolve to the entry leaf of directory dir.
+  void expect_resolves(const std::string& typed, const std::string& dir,
+                       const std::string& leaf) {
+    SCOPED_TRACE(typed);
+    Resolved r = open(typed);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(r.dir, inode(dir));
+    EXPECT_EQ(r.leaf, leaf);
+    EXPECT_EQ(r.file, inode(dir + "/" + leaf));
   }
 
   testing::ScratchDir dir_;
   PosixPlatform platform_;
 };
 
-TEST_F(FindFileTest, MatchesEachPartIgnoringCaseUnlessSpelledExactly) {
+TEST_F(NamedFileTest, MatchesEachPartIgnoringCaseUnlessSpelledExactly) {
   ASSERT_EQ(mkdir(dir_.file("Docs").c_str(), 0755), 0);
   testing::write_file(dir_.file("Docs/Notes.TXT"), "x");
   testing::write_file(dir_.file("Docs/both.txt"), "lower");
@@ -119,41 +157,60 @@ TEST_F(FindFileTest, MatchesEachPartIgnoringCaseUnlessSpelledExactly) {
   testing::write_file(dir_.file("Docs/Two.txt"), "1");
   testing::write_file(dir_.file("Docs/tWO.txt"), "2");
 
-  FoundFile found = find(dir_.path() + "/docs\\notes.txt");
-  EXPECT_TRUE(found.exists);
-  EXPECT_EQ(found.path, dir_.path() + "/Docs/Notes.TXT");
-  EXPECT_EQ(found.dir, dir_.path() + "/Docs");
-  EXPECT_EQ(found.leaf, "Notes.TXT");
-
-  EXPECT_EQ(find(dir_.path() + "/DOCS/both.txt").path, dir_.path() + "/Docs/both.txt");
-  EXPECT_EQ(find(dir_.path() + "/DOCS/BOTH.TXT").path, dir_.path() + "/Docs/BOTH.TXT");
+  expect_resolves(dir_.path() + "/docs\\notes.txt", dir_.file("Docs"), "Notes.TXT");
+  expect_resolves(dir_.path() + "/DOCS/both.txt", dir_.file("Docs"), "both.txt");
+  expect_resolves(dir_.path() + "/DOCS/BOTH.TXT", dir_.file("Docs"), "BOTH.TXT");
+  expect_resolves(dir_.path() + "/Docs/../docs/./Two.txt", dir_.file("Docs"), "Two.txt");
   // Two entries match and neither is spelled as typed: no guess.
-  EXPECT_FALSE(find(dir_.path() + "/docs/two.txt").exists);
-  EXPECT_TRUE(find(dir_.path() + "/docs/Two.txt").exists);
+  EXPECT_EQ(open(dir_.path() + "/docs/two.txt").error, file_not_found);
 
-  EXPECT_FALSE(find(dir_.path() + "/docs/none.txt").exists);
-  EXPECT_EQ(find_error(dir_.path() + "/nodir/notes.txt"), path_not_found);
-  EXPECT_EQ(find_error(dir_.path() + "/docs/notes.txt/x"), path_not_found);
+  EXPECT_EQ(open(dir_.path() + "/docs/none.txt").error, file_not_found);
+  EXPECT_EQ(open(dir_.path() + "/nodir/notes.txt").error, path_not_found);
+  EXPECT_EQ(open(dir_.path() + "/docs/notes.txt/x").error, path_not_found);
+  EXPECT_EQ(open(dir_.path() + "/docs/").error, path_file_access_error);
 }
 
-TEST_F(FindFileTest, FollowsLinksToTheFileItself) {
+TEST_F(NamedFileTest, FollowsLinksToTheFileItself) {
   ASSERT_EQ(mkdir(dir_.file("real").c_str(), 0755), 0);
   testing::write_file(dir_.file("real/target.txt"), "x");
   ASSERT_EQ(symlink("real/target.txt", dir_.file("rel").c_str()), 0);
   ASSERT_EQ(symlink(dir_.file("rel").c_str(), dir_.file("abs").c_str()), 0);
   ASSERT_EQ(symlink("gone.txt", dir_.file("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("nodir/gone.txt", dir_.file("dangling-dir").c_str()), 0);
   ASSERT_EQ(symlink("loop", dir_.file("loop").c_str()), 0);
+  ASSERT_EQ(symlink("real", dir_.file("dirlink").c_str()), 0);
 
-  FoundFile found = find(dir_.file("ABS"));
-  EXPECT_TRUE(found.exists);
-  EXPECT_EQ(found.path, dir_.path() + "/real/target.txt");
-  EXPECT_EQ(found.dir, dir_.path() + "/real");
+  expect_resolves(dir_.file("ABS"), dir_.file("real"), "target.txt");
+  expect_resolves(dir_.file("dirlink/target.txt"), dir_.file("real"), "target.txt");
+  EXPECT_EQ(open(dir_.file("dangling")).error, file_not_found);
+  EXPECT_EQ(open(dir_.file("dangling-dir")).error, file_not_found);
+  EXPECT_EQ(open(dir_.file("loop")).error, file_not_found);
+  EXPECT_EQ(open(dir_.file("dirlink")).error, path_file_access_error);
+}
 
-  FoundFile dangling = find(dir_.file("dangling"));
-  EXPECT_FALSE(dangling.exists);
-  EXPECT_EQ(dangling.path, dir_.path() + "/gone.txt");
+// The system follows at most 40 links in a row; the look-up agrees with it
+// on both sides of that limit.
+TEST_F(NamedFileTest, ChainOfLinksUpToTheSystemsLimit) {
+  testing::write_file(dir_.file("file.txt"), "x");
+  std::string next = "file.txt";
+  for (int i = 1; i <= 41; ++i) {
+    std::string name = "l" + std::to_string(i);
+    ASSERT_EQ(symlink(next.c_str(), dir_.file(name).c_str()), 0);
+    next = name;
+  }
+  expect_resolves(dir_.file("l40"), dir_.path(), "file.txt");
+  EXPECT_EQ(open(dir_.file("l41")).error, file_not_found);
+}
 
-  EXPECT_EQ(find_error(dir_.file("loop")), file_not_found);
+// A link's text may be as long as a path can be.
+TEST_F(NamedFileTest, LinkOfTheLongestTarget) {
+  testing::write_file(dir_.file("x.txt"), "x");
+  std::string target;
+  for (int i = 0; i < 2045; ++i) target += "./";
+  target += "x.txt";
+  ASSERT_EQ(target.size(), 4095u);
+  ASSERT_EQ(symlink(target.c_str(), dir_.file("long").c_str()), 0);
+  expect_resolves(dir_.file("long"), dir_.path(), "x.txt");
 }
 
 }  // namespace

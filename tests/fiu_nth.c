@@ -27,6 +27,7 @@
 // libraries' constructors or the exit handlers do is not the tool's. The
 // record is written with raw system calls, which no wrapper sees.
 #define _GNU_SOURCE
+#define FIU_ENABLE 1
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,31 +35,36 @@
 #include <fiu.h>
 #include <fnmatch.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-// Every point libfiu's POSIX preload library offers for files, and the
-// memory ones.
+// Every point libfiu's POSIX preload library offers for files, the memory
+// ones, and those of the directory-relative calls that this library wraps
+// itself, since libfiu's preload does not.
 static const char* const known_points[] = {
-    "posix/io/oc/open",      "posix/io/oc/close",
-    "posix/io/rw/read",      "posix/io/rw/read/reduce",
-    "posix/io/rw/pread",     "posix/io/rw/pread/reduce",
-    "posix/io/rw/readv",     "posix/io/rw/readv/reduce",
-    "posix/io/rw/preadv",    "posix/io/rw/preadv/reduce",
-    "posix/io/rw/write",     "posix/io/rw/write/reduce",
-    "posix/io/rw/pwrite",    "posix/io/rw/pwrite/reduce",
-    "posix/io/rw/writev",    "posix/io/rw/writev/reduce",
-    "posix/io/rw/pwritev",   "posix/io/rw/pwritev/reduce",
-    "posix/io/rw/truncate",  "posix/io/rw/ftruncate",
-    "posix/io/sync/fsync",   "posix/io/sync/fdatasync",
-    "posix/io/dir/opendir",  "posix/io/dir/fdopendir",
-    "posix/io/dir/readdir",  "posix/io/dir/readdir_r",
-    "posix/io/dir/closedir", "posix/io/dir/rename",
-    "posix/io/dir/unlink",   "linux/io/sync_file_range",
-    "libc/mm/malloc",        "libc/mm/calloc",
+    "posix/io/oc/openat",     "posix/io/dir/renameat",
+    "posix/io/dir/renameat2", "posix/io/dir/unlinkat",
+    "posix/io/oc/open",       "posix/io/oc/close",
+    "posix/io/rw/read",       "posix/io/rw/read/reduce",
+    "posix/io/rw/pread",      "posix/io/rw/pread/reduce",
+    "posix/io/rw/readv",      "posix/io/rw/readv/reduce",
+    "posix/io/rw/preadv",     "posix/io/rw/preadv/reduce",
+    "posix/io/rw/write",      "posix/io/rw/write/reduce",
+    "posix/io/rw/pwrite",     "posix/io/rw/pwrite/reduce",
+    "posix/io/rw/writev",     "posix/io/rw/writev/reduce",
+    "posix/io/rw/pwritev",    "posix/io/rw/pwritev/reduce",
+    "posix/io/rw/truncate",   "posix/io/rw/ftruncate",
+    "posix/io/sync/fsync",    "posix/io/sync/fdatasync",
+    "posix/io/dir/opendir",   "posix/io/dir/fdopendir",
+    "posix/io/dir/readdir",   "posix/io/dir/readdir_r",
+    "posix/io/dir/closedir",  "posix/io/dir/rename",
+    "posix/io/dir/unlink",    "linux/io/sync_file_range",
+    "libc/mm/malloc",         "libc/mm/calloc",
     "libc/mm/realloc",
 };
 enum { point_count = sizeof known_points / sizeof known_points[0] };
@@ -278,4 +284,56 @@ int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv,
   start_main_fn* next = (start_main_fn*)dlsym(RTLD_NEXT, "__libc_start_main");
   real_main = main;
   return next(wrapped_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+// The directory-relative calls, failed through points of their own as
+// libfiu's preload fails the path-based ones.
+#define FAIL_IF_POINT(point)             \
+  do {                                   \
+    if (fiu_fail(point)) {               \
+      errno = (int)(long)fiu_failinfo(); \
+      return -1;                         \
+    }                                    \
+  } while (0)
+
+static void* next(const char* name) {
+  return dlsym(RTLD_NEXT, name);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  static int (*real)(int, const char*, int, ...);
+  if (!real) real = (int (*)(int, const char*, int, ...))next("openat");
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  FAIL_IF_POINT("posix/io/oc/openat");
+  return real(dir, path, flags, mode);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static int (*real)(int, const char*, int, const char*);
+  if (!real) real = (int (*)(int, const char*, int, const char*))next("renameat");
+  FAIL_IF_POINT("posix/io/dir/renameat");
+  return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+              unsigned flags) {
+  static int (*real)(int, const char*, int, const char*, unsigned);
+  if (!real) {
+    real = (int (*)(int, const char*, int, const char*, unsigned))next("renameat2");
+  }
+  FAIL_IF_POINT("posix/io/dir/renameat2");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static int (*real)(int, const char*, int);
+  if (!real) real = (int (*)(int, const char*, int))next("unlinkat");
+  FAIL_IF_POINT("posix/io/dir/unlinkat");
+  return real(dir, path, flags);
 }

@@ -101,19 +101,20 @@ class LibfiuFault : public ScenarioTest {
     calls_ = clean.calls();
     // Each of these must reach libfiu, or its failures are never tried.
     for (const char* point :
-         {"posix/io/oc/open", "posix/io/rw/read", "posix/io/rw/pwrite",
+         {"posix/io/oc/openat", "posix/io/rw/pread", "posix/io/rw/pwrite",
           "posix/io/sync/fsync", "posix/io/oc/close"}) {
       ASSERT_TRUE(std::any_of(calls_.begin(), calls_.end(),
                               [&](const FiuCall& c) { return is(c, point); }))
           << point << " never reached libfiu: is the C library linked statically?";
     }
     bool renamed = std::any_of(calls_.begin(), calls_.end(), [](const FiuCall& c) {
-      return is(c, "posix/io/dir/rename");
+      return is(c, "posix/io/dir/renameat");
     });
     ASSERT_EQ(renamed, !s.in_place) << "the run did not take the expected way";
     // The call that puts the new text in place: the rename, or in place the
     // flush of the rewritten file.
-    const char* commit_point = s.in_place ? "posix/io/sync/fsync" : "posix/io/dir/rename";
+    const char* commit_point =
+        s.in_place ? "posix/io/sync/fsync" : "posix/io/dir/renameat";
     auto commit = std::find_if(calls_.begin(), calls_.end(),
                                [&](const FiuCall& c) { return is(c, commit_point); });
     ASSERT_NE(commit, calls_.end()) << commit_point << " not called";
@@ -125,9 +126,15 @@ class LibfiuFault : public ScenarioTest {
       // The fresh file is made just before its text is written.
       auto create =
           std::find_if(std::make_reverse_iterator(first_write), calls_.rend(),
-                       [](const FiuCall& c) { return is(c, "posix/io/oc/open"); });
+                       [](const FiuCall& c) { return is(c, "posix/io/oc/openat"); });
       ASSERT_NE(create, calls_.rend());
       temp_create_ = static_cast<std::size_t>(calls_.rend() - create - 1);
+      // And closed just before it is renamed over the old file.
+      auto close = std::find_if(
+          std::make_reverse_iterator(calls_.begin() + commit_), calls_.rend(),
+          [](const FiuCall& c) { return is(c, "posix/io/oc/close"); });
+      ASSERT_NE(close, calls_.rend());
+      temp_close_ = static_cast<std::size_t>(calls_.rend() - close - 1);
     }
   }
 
@@ -214,6 +221,9 @@ class LibfiuFault : public ScenarioTest {
     // A directory's listing is complete before it is closed.
     if (is(c, "posix/io/dir/closedir")) return Expect::succeeds;
     if (i > commit_) return Expect::committed;
+    // Before the commit, only the fresh file is closed after a write; the
+    // other closes release directory handles, which hold nothing to lose.
+    if (is(c, "posix/io/oc/close") && i != temp_close_) return Expect::succeeds;
     // A directory that refuses the fresh file: the file is rewritten in place.
     if (i == temp_create_ && (err == EACCES || err == EPERM)) return Expect::succeeds;
     return Expect::fails;
@@ -226,6 +236,7 @@ class LibfiuFault : public ScenarioTest {
   std::vector<FiuCall> calls_;
   std::size_t commit_ = 0;
   std::size_t temp_create_ = static_cast<std::size_t>(-1);
+  std::size_t temp_close_ = static_cast<std::size_t>(-1);
   int runs_ = 0, failed_ = 0, survived_ = 0, committed_ = 0;
 };
 
@@ -246,7 +257,7 @@ TEST_P(LibfiuFault, EveryFileCallFailsInTurn) {
 // An interrupted open, read or write is made again, and the run succeeds.
 TEST_P(LibfiuFault, InterruptedCallsAreRetried) {
   for (const FiuCall& c : calls_) {
-    if (!is(c, "posix/io/oc/open") && !is(c, "posix/io/rw/read") &&
+    if (!is(c, "posix/io/oc/openat") && !is(c, "posix/io/rw/pread") &&
         !is(c, "posix/io/rw/pwrite")) {
       continue;
     }
@@ -280,7 +291,7 @@ TEST_P(LibfiuFault, EveryAllocationFailsInTurn) {
 
 // Reads and writes that do less than asked are carried on to the end.
 TEST_P(LibfiuFault, ShortReadsAndWritesStillGiveTheWholeText) {
-  check({{"posix/io/rw/pwrite/reduce", 0, "1"}, {"posix/io/rw/read/reduce", 0, "1"}},
+  check({{"posix/io/rw/pwrite/reduce", 0, "1"}, {"posix/io/rw/pread/reduce", 0, "1"}},
         Expect::succeeds, 0, "every read and write does only part of its work");
 }
 
@@ -334,14 +345,14 @@ TEST(LibfiuCleanupFault, AFreshFileThatCannotBeRemovedIsTheOnlyThingLeft) {
   std::string old = prose(600, "\r\n");
   int cases = 0;
   for (const char* point :
-       {"posix/io/rw/pwrite", "posix/io/sync/fsync", "posix/io/dir/rename"}) {
+       {"posix/io/rw/pwrite", "posix/io/sync/fsync", "posix/io/dir/renameat"}) {
     for (int err : {ENOSPC, EIO}) {
       SCOPED_TRACE(std::string(point) + " fails with " + errno_name(err) +
                    ", then the removal of the fresh file fails");
       write_file(dir + "/notes.txt", old);
       FiuSetup setup;
       setup.rules = {{point, 1, std::to_string(err)},
-                     {"posix/io/dir/unlink", 1, std::to_string(EIO)}};
+                     {"posix/io/dir/unlinkat", 1, std::to_string(EIO)}};
       FiuRun got =
           run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
       ++cases;

@@ -53,9 +53,10 @@ constexpr ErrnoEntry errno_table[] = {
     {ESPIPE,       {63, 63, 63, 63, 75, 75, 75}},
 };
 
-// Anything else: the open for reading cannot find the file, the open for
-// writing is refused, the size cannot be taken, the rest is an access error.
-constexpr std::uint8_t stage_default[stage_count] = {53, 67, 75, 63, 75, 75, 75};
+// Anything else: the open for reading cannot find the file, the size cannot
+// be taken, the rest is an access error. None of them claims a cause that
+// the errno does not name, such as a lack of handles.
+constexpr std::uint8_t stage_default[stage_count] = {53, 75, 75, 63, 75, 75, 75};
 // clang-format on
 
 }  // namespace

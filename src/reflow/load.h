@@ -4,21 +4,21 @@
 
 #include "reflow/constants.h"
 #include "reflow/file_name.h"
-#include "reflow/platform.h"
+#include "reflow/named_file.h"
 #include "reflow/text_buffer.h"
 
 namespace reflow {
 
-// Opens the file the name means, reads it and closes it again, then puts its
-// text in text: a final 0x1A dropped, then a final LF left out, then CRs
-// added until the text ends in tail_trim of them, so that the cut at the
-// write-back takes only line-end characters.
-// Returns false, with the file untouched, when it has fewer than
-// min_read_count + 1 bytes. Raises a RunError otherwise: 6 for a file of
-// more than max_read_count + 1 bytes, 62 for a 0x1A inside the text or a
-// file that ends early, 53, 54, 75, 76 and the rest for what the opens and
-// reads meet.
-bool load_text(Platform& platform, const FileName& name, const ToolVariant& variant,
+// Opens the file the name means into file, which keeps it open and locked
+// for the rest of the run, reads it, and puts its text in text: a final 0x1A dropped,
+// then a final LF left out, then CRs added until the text ends in tail_trim of them, so
+// that the cut at the write-back takes only line-end characters. Returns false, with the
+// file untouched and closed, when it has fewer than min_read_count + 1 bytes. Raises a
+// RunError otherwise: 6 for a file of more than max_read_count + 1 bytes, 62 for a 0x1A
+// inside the text or a file that ends early, 53, 54, 75, 76 and the rest for what the
+// opens and reads meet, 70 when another run holds the file or the name changes under the
+// look-up.
+bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
                TextBuffer& text);
 
 }  // namespace reflow

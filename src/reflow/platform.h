@@ -18,16 +18,34 @@ struct FileInfo {
   unsigned uid = 0;
   unsigned gid = 0;
   std::uint64_t links = 1;
+  // Which file this is: no two files on the system share both.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // When the file's bytes, and anything about it, last changed.
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool same_file(const FileInfo& other) const {
+    return device == other.device && inode == other.inode;
+  }
+  // The same file, and nobody has written to it or changed its mode,
+  // owner or links since other was taken.
+  bool unchanged_since(const FileInfo& other) const {
+    return same_file(other) && size == other.size && modified_ns == other.modified_ns &&
+           changed_ns == other.changed_ns;
+  }
 };
 
 // Every call a run can make, so that a fake can fail any one of them.
 enum class Call {
+  open_dir,
   lookup,
   list_dir,
   read_link,
   open_read,
   open_write,
   create_temp,
+  lock,
   file_info,
   read,
   write,
@@ -44,29 +62,50 @@ enum class Call {
 
 // File calls return 0 on success and an errno value on failure; on failure
 // their out-parameters are unspecified. Console calls cannot fail.
+//
+// Files are reached through directory handles, never through path strings
+// that could be looked up twice: a name is resolved once into a handle on
+// the directory that holds the file's entry, and every later call works
+// relative to that handle. A name given to the calls that take a dir is one
+// entry of that directory, except where a call says otherwise.
 class Platform {
  public:
+  // The handle of the process's working directory, for open_dir.
+  static constexpr int working_dir = -100;
+
   virtual ~Platform() = default;
 
-  // Describes the entry at path itself, without following a final link.
-  virtual int lookup(const std::string& path, FileInfo* info) = 0;
+  // Opens a handle on the directory that path leads to from dir, resolved
+  // by the system as it resolves any path, symbolic links included. path
+  // may have several parts, and an absolute one ignores dir.
+  virtual int open_dir(int dir, const std::string& path, int* fd) = 0;
+  // Describes the entry itself, without following it if it is a link.
+  virtual int lookup(int dir, const std::string& name, FileInfo* info) = 0;
   // Lists the names in a directory, "." and ".." left out.
-  virtual int list_dir(const std::string& dir, std::vector<std::string>* names) = 0;
-  // Gives the text of the symbolic link at path.
-  virtual int read_link(const std::string& path, std::string* target) = 0;
+  virtual int list_dir(int dir, std::vector<std::string>* names) = 0;
+  // Gives the text of the symbolic link at the entry.
+  virtual int read_link(int dir, const std::string& name, std::string* target) = 0;
 
-  // Opens an existing file for reading, or for writing without truncating
-  // it. Neither open blocks, whatever the file is.
-  virtual int open_read(const std::string& path, int* fd) = 0;
-  virtual int open_write(const std::string& path, int* fd) = 0;
-  // Creates a new file with a fresh name in dir that starts with prefix,
-  // open for writing; gives its path.
-  virtual int create_temp(const std::string& dir, const std::string& prefix,
-                          unsigned mode, int* fd, std::string* path) = 0;
+  // Opens the file at the entry for reading. With follow, a link there is
+  // followed by the system's own rules; without, a link there fails with
+  // ELOOP. Never blocks, whatever the file is.
+  virtual int open_read(int dir, const std::string& name, bool follow, int* fd) = 0;
+  // Opens the file at the entry for writing without truncating it; a link
+  // there fails with ELOOP. Never blocks.
+  virtual int open_write(int dir, const std::string& name, int* fd) = 0;
+  // Creates a new file in dir, open for writing, with a fresh name that
+  // starts with prefix (cut to leave room for what makes the name fresh);
+  // gives that name.
+  virtual int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
+                          std::string* name) = 0;
+  // Takes an exclusive lock on the open file without waiting for it:
+  // EWOULDBLOCK when another run holds one.
+  virtual int lock(int fd) = 0;
   // Describes an open file.
   virtual int file_info(int fd, FileInfo* info) = 0;
-  // Reads up to n bytes at the current position; *got is 0 at the end.
-  virtual int read(int fd, char* buf, std::size_t n, std::size_t* got) = 0;
+  // Reads up to n bytes at offset; *got is 0 at the end.
+  virtual int read(int fd, char* buf, std::size_t n, std::int64_t offset,
+                   std::size_t* got) = 0;
   // Writes up to n bytes at offset; *put may be less than n.
   virtual int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
                     std::size_t* put) = 0;
@@ -78,11 +117,15 @@ class Platform {
   virtual int sync(int fd) = 0;
   virtual int change_mode(int fd, unsigned mode) = 0;
   virtual int change_owner(int fd, unsigned uid, unsigned gid) = 0;
-  // Replaces to by from in one step.
-  virtual int rename(const std::string& from, const std::string& to) = 0;
-  virtual int remove(const std::string& path) = 0;
+  // Renames entry from of dir to to, in the same directory, in one step.
+  // With replace, an entry to is replaced; without, the rename fails with
+  // EEXIST when there is one.
+  virtual int rename(int dir, const std::string& from, const std::string& to,
+                     bool replace) = 0;
+  // Removes the entry, which must not be a directory.
+  virtual int remove(int dir, const std::string& name) = 0;
   // Flushes a directory's entries to the disk.
-  virtual int sync_dir(const std::string& dir) = 0;
+  virtual int sync_dir(int dir) = 0;
   virtual int close(int fd) = 0;
 
   // Whether standard handle fd (0 or 1) is a terminal.

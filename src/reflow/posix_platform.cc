@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -31,13 +34,19 @@ void describe(const struct stat& st, FileInfo* info) {
   info->uid = st.st_uid;
   info->gid = st.st_gid;
   info->links = st.st_nlink;
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+  info->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  info->changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
-// Opens without blocking on a FIFO and without taking a terminal over.
-int open_file(const std::string& path, int flags, int* fd) {
+// Opens the entry without blocking on a FIFO and without taking a terminal
+// over.
+int open_at(int dir, const std::string& name, int flags, unsigned mode, int* fd) {
   int got;
   do {
-    got = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    got = ::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                   static_cast<mode_t>(mode));
   } while (got < 0 && errno == EINTR);
   if (got < 0) return errno;
   *fd = got;
@@ -46,16 +55,28 @@ int open_file(const std::string& path, int flags, int* fd) {
 
 }  // namespace
 
-int PosixPlatform::lookup(const std::string& path, FileInfo* info) {
+int PosixPlatform::open_dir(int dir, const std::string& path, int* fd) {
+  // A handle that can only name the directory: reading it needs a second
+  // open, which the system checks on its own.
+  return open_at(dir, path, O_PATH | O_DIRECTORY, 0, fd);
+}
+
+int PosixPlatform::lookup(int dir, const std::string& name, FileInfo* info) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   describe(st, info);
   return 0;
 }
 
-int PosixPlatform::list_dir(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno;
+int PosixPlatform::list_dir(int dir, std::vector<std::string>* names) {
+  int fd = -1;
+  if (int err = open_at(dir, ".", O_RDONLY | O_DIRECTORY, 0, &fd)) return err;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
   names->clear();
   errno = 0;
   while (struct dirent* entry = ::readdir(d)) {
@@ -67,25 +88,28 @@ int PosixPlatform::list_dir(const std::string& dir, std::vector<std::string>* na
   return err;
 }
 
-int PosixPlatform::read_link(const std::string& path, std::string* target) {
+int PosixPlatform::read_link(int dir, const std::string& name, std::string* target) {
   char buf[4096];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
   if (n < 0) return errno;
   if (static_cast<std::size_t>(n) == sizeof buf) return ENAMETOOLONG;
   target->assign(buf, static_cast<std::size_t>(n));
   return 0;
 }
 
-int PosixPlatform::open_read(const std::string& path, int* fd) {
-  return open_file(path, O_RDONLY, fd);
+int PosixPlatform::open_read(int dir, const std::string& name, bool follow, int* fd) {
+  return open_at(dir, name, O_RDONLY | (follow ? 0 : O_NOFOLLOW), 0, fd);
 }
 
-int PosixPlatform::open_write(const std::string& path, int* fd) {
-  return open_file(path, O_WRONLY, fd);
+int PosixPlatform::open_write(int dir, const std::string& name, int* fd) {
+  return open_at(dir, name, O_WRONLY | O_NOFOLLOW, 0, fd);
 }
 
-int PosixPlatform::create_temp(const std::string& dir, const std::string& prefix,
-                               unsigned mode, int* fd, std::string* path) {
+int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
+                               std::string* name) {
+  constexpr std::size_t suffix_length = 7;
+  // A fresh name must still be a name the directory can hold.
+  std::string stem = prefix.substr(0, NAME_MAX - suffix_length);
   // The pid and the clock make a clash unlikely; O_EXCL makes it harmless.
   static unsigned counter = 0;
   struct timespec now;
@@ -94,26 +118,28 @@ int PosixPlatform::create_temp(const std::string& dir, const std::string& prefix
                   static_cast<unsigned>(now.tv_nsec);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned value = seed + 40503u * ++counter;
-    char suffix[8];
-    for (int i = 0; i < 7; ++i) {
-      suffix[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[value % 36];
+    std::string candidate = stem;
+    for (std::size_t i = 0; i < suffix_length; ++i) {
+      candidate += "abcdefghijklmnopqrstuvwxyz0123456789"[value % 36];
       value /= 36;
     }
-    suffix[7] = '\0';
-    std::string candidate = dir + "/" + prefix + suffix;
-    int got;
-    do {
-      got = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    } while (got < 0 && errno == EINTR);
-    if (got >= 0) {
+    int err = open_at(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
+    if (err == 0) {
       // A swap cannot fail, so the file made is never left unnamed.
-      *fd = got;
-      path->swap(candidate);
+      name->swap(candidate);
       return 0;
     }
-    if (errno != EEXIST) return errno;
+    if (err != EEXIST) return err;
   }
   return EEXIST;
+}
+
+int PosixPlatform::lock(int fd) {
+  int err;
+  do {
+    err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  } while (err == EINTR);
+  return err;
 }
 
 int PosixPlatform::file_info(int fd, FileInfo* info) {
@@ -123,10 +149,11 @@ int PosixPlatform::file_info(int fd, FileInfo* info) {
   return 0;
 }
 
-int PosixPlatform::read(int fd, char* buf, std::size_t n, std::size_t* got) {
+int PosixPlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
+                        std::size_t* got) {
   ssize_t r;
   do {
-    r = ::read(fd, buf, n);
+    r = ::pread(fd, buf, n, static_cast<off_t>(offset));
   } while (r < 0 && errno == EINTR);
   if (r < 0) return errno;
   *got = static_cast<std::size_t>(r);
@@ -171,17 +198,25 @@ int PosixPlatform::change_owner(int fd, unsigned uid, unsigned gid) {
   return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
 }
 
-int PosixPlatform::rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,
+                          bool replace) {
+  if (replace) return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // Where the file system cannot refuse to replace in a rename, a second
+  // link refuses an existing name just as surely.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, from.c_str(), 0);
+  return 0;
 }
 
-int PosixPlatform::remove(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+int PosixPlatform::remove(int dir, const std::string& name) {
+  return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int PosixPlatform::sync_dir(const std::string& dir) {
+int PosixPlatform::sync_dir(int dir) {
   int fd = -1;
-  if (int err = open_file(dir, O_RDONLY | O_DIRECTORY, &fd)) {
+  if (int err = open_at(dir, ".", O_RDONLY | O_DIRECTORY, 0, &fd)) {
     // A directory we may write but not read cannot be opened to be flushed.
     return err == EACCES || err == EPERM ? 0 : err;
   }

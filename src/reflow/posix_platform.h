@@ -9,15 +9,18 @@ namespace reflow {
 // Each call maps to one or a few system calls and hands back their errno.
 class PosixPlatform : public Platform {
  public:
-  int lookup(const std::string& path, FileInfo* info) override;
-  int list_dir(const std::string& dir, std::vector<std::string>* names) override;
-  int read_link(const std::string& path, std::string* target) override;
-  int open_read(const std::string& path, int* fd) override;
-  int open_write(const std::string& path, int* fd) override;
-  int create_temp(const std::string& dir, const std::string& prefix, unsigned mode,
-                  int* fd, std::string* path) override;
+  int open_dir(int dir, const std::string& path, int* fd) override;
+  int lookup(int dir, const std::string& name, FileInfo* info) override;
+  int list_dir(int dir, std::vector<std::string>* names) override;
+  int read_link(int dir, const std::string& name, std::string* target) override;
+  int open_read(int dir, const std::string& name, bool follow, int* fd) override;
+  int open_write(int dir, const std::string& name, int* fd) override;
+  int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
+                  std::string* name) override;
+  int lock(int fd) override;
   int file_info(int fd, FileInfo* info) override;
-  int read(int fd, char* buf, std::size_t n, std::size_t* got) override;
+  int read(int fd, char* buf, std::size_t n, std::int64_t offset,
+           std::size_t* got) override;
   int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
             std::size_t* put) override;
   int allocate(int fd, std::int64_t size) override;
@@ -25,9 +28,10 @@ class PosixPlatform : public Platform {
   int sync(int fd) override;
   int change_mode(int fd, unsigned mode) override;
   int change_owner(int fd, unsigned uid, unsigned gid) override;
-  int rename(const std::string& from, const std::string& to) override;
-  int remove(const std::string& path) override;
-  int sync_dir(const std::string& dir) override;
+  int rename(int dir, const std::string& from, const std::string& to,
+             bool replace) override;
+  int remove(int dir, const std::string& name) override;
+  int sync_dir(int dir) override;
   int close(int fd) override;
 
   bool is_console(int fd) override;

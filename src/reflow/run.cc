@@ -4,6 +4,7 @@
 
 #include "reflow/file_name.h"
 #include "reflow/load.h"
+#include "reflow/named_file.h"
 #include "reflow/reflow_pass.h"
 #include "reflow/report.h"
 #include "reflow/string_store.h"
@@ -22,10 +23,12 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     FileName name = take_file_name(command_tail(argc, argv));
     store.take_name(static_cast<long long>(name.upper.size()));
     TextBuffer text(store);
-    if (!load_text(platform, name, variant, text)) return 0;
+    // Open and locked from the load to the end of the run.
+    NamedFile file(platform);
+    if (!load_text(name, variant, file, text)) return 0;
     reflow_pass(text, variant);
     text.cut_end(variant.tail_trim);
-    write_back(platform, name, text);
+    write_back(platform, file, text);
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.

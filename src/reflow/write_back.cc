@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned new_file_mode = 0666;  // narrowed by the umask
 constexpr unsigned temp_file_mode = 0600;
 
-void raise_for(Stage stage, int err, CallSite where = CallSite::here()) {
+[[noreturn]] void raise_for(Stage stage, int err, CallSite where = CallSite::here()) {
   raise_run_error(run_error_for(stage, err), where);
 }
 
@@ -34,69 +34,83 @@ int write_all(Platform& platform, int fd, std::string_view bytes) {
   return 0;
 }
 
-// The whole file at path as it is now.
-std::string read_current(Platform& platform, const std::string& path) {
-  int fd = -1;
-  if (int err = platform.open_read(path, &fd)) raise_for(Stage::open_write, err);
-  OpenFile in(platform, fd);
-  FileInfo info;
-  if (int err = platform.file_info(fd, &info)) raise_for(Stage::size, err);
-  std::string bytes(static_cast<std::size_t>(info.size), '\0');
-  bytes.resize(in.read_up_to(bytes.data(), bytes.size()));
-  in.close();
-  return bytes;
+// What the entry names now: true when it is the loaded file, unchanged;
+// false when it names nothing. Raises 70 when it names anything else, a link
+// or the loaded file changed by someone else included, which is then left
+// as it is.
+bool still_loaded(Platform& platform, NamedFile& file,
+                  CallSite where = CallSite::here()) {
+  FileInfo now;
+  int err = platform.lookup(file.dir(), file.leaf(), &now);
+  if (err == ENOENT) return false;
+  if (err != 0) raise_for(Stage::open_write, err, where);
+  if (!now.unchanged_since(file.info())) raise_run_error(permission_denied, where);
+  return true;
 }
 
-// A fresh file beside the target, removed again unless it is put in place.
+// A fresh file in the loaded file's directory, removed again unless it is
+// put in place.
 class TempFile {
  public:
-  explicit TempFile(Platform& platform) : platform_(platform) {}
+  TempFile(Platform& platform, NamedFile& target)
+      : platform_(platform), target_(target), file_(platform) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) platform_.close(fd_);
-    if (!path_.empty()) platform_.remove(path_);
+    file_.reset();
+    if (!name_.empty()) platform_.remove(target_.dir(), name_);
   }
 
   // Creates it; gives the errno of the create, or 0.
-  int create(const FoundFile& target, unsigned mode) {
-    return platform_.create_temp(target.dir, "." + target.leaf + ".", mode, &fd_, &path_);
+  int create(unsigned mode) {
+    int fd = -1;
+    int err = platform_.create_temp(target_.dir(), "." + target_.leaf() + ".", mode, &fd,
+                                    &name_);
+    if (err == 0) file_.reset(fd);
+    return err;
   }
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
 
-  // Flushes and closes it, then renames it over the target.
-  void put_in_place(const FoundFile& target) {
-    if (int err = platform_.sync(fd_)) raise_for(Stage::write, err);
-    int err = platform_.close(fd_);
-    fd_ = -1;
-    if (err != 0) raise_for(Stage::close, err);
-    if (int err = platform_.rename(path_, target.path)) raise_for(Stage::write, err);
-    path_.clear();
+  // Flushes and closes it, then renames it to the target's entry: over the
+  // loaded file when that is still there, unchanged, or into an empty entry
+  // without ever replacing what appears there meanwhile.
+  void put_in_place() {
+    if (int err = platform_.sync(fd())) raise_for(Stage::write, err);
+    file_.close();
+    bool replace = still_loaded(platform_, target_);
+    int err = platform_.rename(target_.dir(), name_, target_.leaf(), replace);
+    // Something took the empty entry since it was looked at.
+    if (err == EEXIST && !replace) raise_run_error(permission_denied);
+    if (err != 0) raise_for(Stage::write, err);
+    name_.clear();
     // The new text is in place now: only its flush can still fail.
-    if (platform_.sync_dir(target.dir) != 0) raise_run_error(device_io_error);
+    if (platform_.sync_dir(target_.dir()) != 0) raise_run_error(device_io_error);
   }
 
  private:
   Platform& platform_;
-  int fd_ = -1;
-  std::string path_;
+  NamedFile& target_;
+  OpenFile file_;
+  std::string name_;
 };
 
-// Creates a file that has gone since the load.
-void create_anew(Platform& platform, const FoundFile& target, std::string_view bytes) {
-  TempFile temp(platform);
-  if (int err = temp.create(target, new_file_mode)) raise_for(Stage::create, err);
+// Creates the file anew where it has gone since the load.
+void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) {
+  TempFile temp(platform, target);
+  if (int err = temp.create(new_file_mode)) raise_for(Stage::create, err);
   if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
-  temp.put_in_place(target);
+  temp.put_in_place();
 }
 
-// Rewrites the open file itself. Its room is reserved first, so that a full
-// disk fails before any byte changes; should the rewrite fail all the same,
-// the old bytes are put back.
-void rewrite_in_place(Platform& platform, OpenFile& file, const std::string& path,
+// Rewrites the loaded file itself through out, open for writing; the entry
+// must still name it. Its room
+// is reserved first, so that a full disk fails before any byte changes;
+// should the rewrite fail all the same, the old bytes are put back.
+void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
                       std::string_view bytes) {
-  std::string old = read_current(platform, path);
-  int fd = file.fd();
+  std::string old(static_cast<std::size_t>(file.info().size), '\0');
+  old.resize(file.file().read_up_to(old.data(), old.size()));
+  int fd = out.fd();
   auto size = static_cast<std::int64_t>(bytes.size());
   int err = platform.allocate(fd, std::max<std::int64_t>(size, old.size()));
   // Without a way to reserve, the rewrite goes on and relies on the undo.
@@ -117,51 +131,55 @@ void rewrite_in_place(Platform& platform, OpenFile& file, const std::string& pat
 // Puts the new text in place of the old by renaming a fresh file over it.
 // Returns false, having changed nothing, when that would lose the file's
 // owner or group or the directory cannot take the fresh file.
-bool replace_by_rename(Platform& platform, const FoundFile& target,
-                       std::string_view bytes) {
-  TempFile temp(platform);
-  int err = temp.create(target, temp_file_mode);
+bool replace_by_rename(Platform& platform, NamedFile& target, std::string_view bytes) {
+  TempFile temp(platform, target);
+  int err = temp.create(temp_file_mode);
   if (err == EACCES || err == EPERM) return false;
   if (err != 0) raise_for(Stage::write, err);
 
+  const FileInfo& old = target.info();
   FileInfo made;
   if (int err = platform.file_info(temp.fd(), &made)) raise_for(Stage::write, err);
-  if (made.uid != target.info.uid || made.gid != target.info.gid) {
-    int err = platform.change_owner(temp.fd(), target.info.uid, target.info.gid);
+  if (made.uid != old.uid || made.gid != old.gid) {
+    int err = platform.change_owner(temp.fd(), old.uid, old.gid);
     if (err == EPERM || err == EINVAL) return false;
     if (err != 0) raise_for(Stage::write, err);
   }
   if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
   // After the owner: a change of owner may clear the set-id bits.
-  if (int err = platform.change_mode(temp.fd(), target.info.mode)) {
-    raise_for(Stage::write, err);
-  }
-  temp.put_in_place(target);
+  if (int err = platform.change_mode(temp.fd(), old.mode)) raise_for(Stage::write, err);
+  temp.put_in_place();
   return true;
 }
 
 }  // namespace
 
-void write_back(Platform& platform, const FileName& name, TextBuffer& text) {
+void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
   std::string_view bytes = text.with_line_end();
-
-  check_file_name(name);
-  FoundFile target = find_file(platform, name, Stage::open_write);
-  if (!target.exists) {
-    create_anew(platform, target, bytes);
+  if (!still_loaded(platform, file)) {
+    create_anew(platform, file, bytes);
     return;
   }
-  check_text_file(target.info);
 
   // The open for writing asks the system whether we may write the file; a
   // file without any write bit is read-only for everyone, root included.
   int fd = -1;
-  if (int err = platform.open_write(target.path, &fd)) raise_for(Stage::open_write, err);
-  OpenFile file(platform, fd);
-  if ((target.info.mode & 0222) == 0) raise_run_error(path_file_access_error);
+  int err = platform.open_write(file.dir(), file.leaf(), &fd);
+  // A link took the entry's place since it was looked at.
+  if (err == ELOOP) raise_run_error(permission_denied);
+  if (err != 0) raise_for(Stage::open_write, err);
+  OpenFile out(platform, fd);
+  FileInfo opened;
+  if (int err = platform.file_info(fd, &opened)) raise_for(Stage::size, err);
+  if (!opened.unchanged_since(file.info())) raise_run_error(permission_denied);
+  if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
 
-  if (target.info.links > 1 || !replace_by_rename(platform, target, bytes)) {
-    rewrite_in_place(platform, file, target.path, bytes);
+  if (opened.links > 1 || !replace_by_rename(platform, file, bytes)) {
+    if (still_loaded(platform, file)) {
+      rewrite_in_place(platform, file, out, bytes);
+    } else {
+      create_anew(platform, file, bytes);
+    }
   }
   // Only written to in place, and flushed then: it closes quietly.
 }

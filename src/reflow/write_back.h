@@ -2,7 +2,7 @@
 #ifndef REFLOW_WRITE_BACK_H_
 #define REFLOW_WRITE_BACK_H_
 
-#include "reflow/file_name.h"
+#include "reflow/named_file.h"
 #include "reflow/platform.h"
 #include "reflow/text_buffer.h"
 
@@ -14,12 +14,17 @@ namespace reflow {
 // renamed over it. A file with several hard links, in a directory we cannot
 // write, or whose owner the fresh file cannot take on is rewritten in place
 // after its room is reserved, and its old bytes are put back if that
-// rewrite fails. A file that has gone is created anew.
+// rewrite fails.
+// Works only through the handles of file: just before the rename, and
+// before a rewrite in place, the entry must still name the file loaded,
+// unchanged since, or the run fails with 70 and leaves what is there as it
+// is. An entry that names nothing gets the new text in a fresh file, which
+// never replaces anything put there meanwhile.
 // Raises a RunError on failure: 75 for a read-only file, 61 for a full disk,
 // and the rest as the errno table gives them; the file then holds its old
 // bytes, and nothing made on the way is left. Only a failed flush after the
 // rename, 57, comes with the new text already in place.
-void write_back(Platform& platform, const FileName& name, TextBuffer& text);
+void write_back(Platform& platform, NamedFile& file, TextBuffer& text);
 
 }  // namespace reflow
 

@@ -34,6 +34,7 @@
 #include "reflow/constants.h"
 #include "reflow/file_name.h"
 #include "reflow/load.h"
+#include "reflow/named_file.h"
 #include "reflow/platform.h"
 #include "reflow/reflow_pass.h"
 #include "reflow/run_error.h"
@@ -88,59 +89,79 @@ Input decode(const std::uint8_t* data, std::size_t size) {
   std::abort();
 }
 
-// Serves one regular file from memory, for reading only. The load must
-// never write, so every writing call is a fault of the harness's subject.
+// Serves one regular file from memory, in the working directory, for
+// reading only. The load must never write, so every writing call is a fault
+// of the harness's subject.
 class OneFilePlatform : public Platform {
  public:
-  OneFilePlatform(std::string path, const Input& in) : path_(std::move(path)), in_(in) {}
+  OneFilePlatform(std::string name, const Input& in) : name_(std::move(name)), in_(in) {}
 
-  bool file_open() const { return open_; }
+  bool anything_open() const { return file_open_ || dir_open_; }
 
-  int lookup(const std::string& path, FileInfo* info) override {
-    if (path != path_) return ENOENT;
+  int open_dir(int dir, const std::string& path, int* fd) override {
+    if (dir != working_dir || path != ".") return ENOENT;
+    if (dir_open_) fail("the working directory was opened twice");
+    dir_open_ = true;
+    *fd = dir_fd;
+    return 0;
+  }
+  int lookup(int dir, const std::string& name, FileInfo* info) override {
+    check_dir(dir);
+    if (name != name_) return ENOENT;
     describe(info);
     return 0;
   }
-  int list_dir(const std::string& dir, std::vector<std::string>* names) override {
-    if (dir != ".") return ENOENT;
-    *names = {path_};
+  int list_dir(int dir, std::vector<std::string>* names) override {
+    check_dir(dir);
+    *names = {name_};
     return 0;
   }
-  int read_link(const std::string&, std::string*) override { return EINVAL; }
-  int open_read(const std::string& path, int* fd) override {
-    if (path != path_) return ENOENT;
-    if (open_) fail("the file was opened twice");
-    open_ = true;
-    position_ = 0;
+  int read_link(int dir, const std::string&, std::string*) override {
+    check_dir(dir);
+    return EINVAL;
+  }
+  int open_read(int dir, const std::string& name, bool, int* fd) override {
+    check_dir(dir);
+    if (name != name_) return ENOENT;
+    if (file_open_) fail("the file was opened twice");
+    file_open_ = true;
     *fd = file_fd;
     return 0;
   }
+  int lock(int fd) override {
+    check_file(fd, "lock");
+    return 0;
+  }
   int file_info(int fd, FileInfo* info) override {
-    if (fd != file_fd || !open_) fail("file_info on a descriptor that is not open");
+    check_file(fd, "file_info");
     describe(info);
     return 0;
   }
-  int read(int fd, char* buf, std::size_t n, std::size_t* got) override {
-    if (fd != file_fd || !open_) fail("read on a descriptor that is not open");
-    std::size_t left = in_.file.size() - position_;
+  int read(int fd, char* buf, std::size_t n, std::int64_t offset,
+           std::size_t* got) override {
+    check_file(fd, "read");
+    auto at = static_cast<std::size_t>(offset);
+    std::size_t left = at < in_.file.size() ? in_.file.size() - at : 0;
     std::size_t give = std::min(n, left);
     if (in_.read_chunk != 0) give = std::min(give, in_.read_chunk);
-    std::memcpy(buf, in_.file.data() + position_, give);
-    position_ += give;
+    if (give > 0) std::memcpy(buf, in_.file.data() + at, give);
     *got = give;
     return 0;
   }
   int close(int fd) override {
-    if (fd != file_fd || !open_) fail("close of a descriptor that is not open");
-    open_ = false;
+    if (fd == dir_fd && dir_open_) {
+      dir_open_ = false;
+    } else {
+      check_file(fd, "close");
+      file_open_ = false;
+    }
     return 0;
   }
 
-  int open_write(const std::string&, int*) override {
+  int open_write(int, const std::string&, int*) override {
     fail("the load opened for writing");
   }
-  int create_temp(const std::string&, const std::string&, unsigned, int*,
-                  std::string*) override {
+  int create_temp(int, const std::string&, unsigned, int*, std::string*) override {
     fail("the load created a file");
   }
   int write(int, const char*, std::size_t, std::int64_t, std::size_t*) override {
@@ -153,11 +174,11 @@ class OneFilePlatform : public Platform {
   int change_owner(int, unsigned, unsigned) override {
     fail("the load changed an owner");
   }
-  int rename(const std::string&, const std::string&) override {
+  int rename(int, const std::string&, const std::string&, bool) override {
     fail("the load renamed");
   }
-  int remove(const std::string&) override { fail("the load removed a file"); }
-  int sync_dir(const std::string&) override { fail("the load flushed a directory"); }
+  int remove(int, const std::string&) override { fail("the load removed a file"); }
+  int sync_dir(int) override { fail("the load flushed a directory"); }
 
   bool is_console(int) override { return false; }
   void write_console(const char*, std::size_t) override {}
@@ -165,19 +186,33 @@ class OneFilePlatform : public Platform {
   void ignore_interrupt() override {}
 
  private:
-  static constexpr int file_fd = 3;
+  static constexpr int dir_fd = 3;
+  static constexpr int file_fd = 4;
+
+  void check_dir(int dir) const {
+    if (dir != dir_fd || !dir_open_)
+      fail("a call on a directory handle that is not open");
+  }
+  void check_file(int fd, const char* call) const {
+    if (fd != file_fd || !file_open_) {
+      std::fprintf(stderr, "reflow_fuzzer: %s on a descriptor that is not open\n", call);
+      std::abort();
+    }
+  }
 
   void describe(FileInfo* info) const {
     info->kind = FileInfo::Kind::regular;
     info->size = in_.reported_size;
     info->mode = 0644;
     info->links = 1;
+    info->device = 1;
+    info->inode = 2;
   }
 
-  std::string path_;
+  std::string name_;
   const Input& in_;
-  bool open_ = false;
-  std::size_t position_ = 0;
+  bool dir_open_ = false;
+  bool file_open_ = false;
 };
 
 struct Outcome {
@@ -198,7 +233,9 @@ Outcome run_engine(const Input& in, long* cycles, int* loaded_length) {
   bool loaded = false;
   try {
     store.take_name(in.name_length);
-    if (!load_text(platform, name, *in.variant, text)) {
+    // The file stays open until the run ends, as in the tools.
+    NamedFile file(platform);
+    if (!load_text(name, *in.variant, file, text)) {
       out.short_file = true;
     } else {
       loaded = true;
@@ -214,7 +251,7 @@ Outcome run_engine(const Input& in, long* cycles, int* loaded_length) {
       out.text = std::string(all.substr(0, all.size() - 2));
     }
   }
-  if (platform.file_open()) fail("the load left the file open");
+  if (platform.anything_open()) fail("the run left a handle open");
   return out;
 }
 

@@ -1,0 +1,145 @@
+#include "reflow/named_file.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "reflow/errno_map.h"
+
+namespace reflow {
+
+namespace {
+
+// Links followed before a name is taken for a loop, as the system counts.
+constexpr int max_link_depth = 40;
+
+[[noreturn]] void raise_for(int err, CallSite where) {
+  raise_run_error(run_error_for(Stage::open_read, err), where);
+}
+
+// The one entry of dir that equals part ignoring case, or "" when there is
+// none, or several, so that the choice would be a guess.
+std::string match_ignoring_case(Platform& platform, int dir, const std::string& part,
+                                CallSite where) {
+  std::vector<std::string> names;
+  if (int err = platform.list_dir(dir, &names)) raise_for(err, where);
+  std::string found;
+  for (const std::string& entry : names) {
+    if (!same_ignoring_case(entry, part)) continue;
+    if (!found.empty()) return "";
+    found = entry;
+  }
+  return found;
+}
+
+// Moves dir on to the directory that part names in it. Raises 76 when there
+// is none.
+void enter(Platform& platform, OpenFile& dir, const std::string& part, CallSite where) {
+  int next = -1;
+  int err = platform.open_dir(dir.fd(), part, &next);
+  if (err == ENOENT) {
+    std::string entry = match_ignoring_case(platform, dir.fd(), part, where);
+    if (entry.empty()) raise_run_error(path_not_found, where);
+    err = platform.open_dir(dir.fd(), entry, &next);
+  }
+  if (err == ENOENT) raise_run_error(path_not_found, where);
+  if (err != 0) raise_for(err, where);
+  dir.reset(next);
+}
+
+// The names divided by separators; a trailing separator names the
+// directory itself.
+std::vector<std::string> split_parts(const std::string& typed) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : typed) {
+    if (!is_separator(c)) {
+      part += c;
+    } else if (!part.empty()) {
+      parts.push_back(part);
+      part.clear();
+    }
+  }
+  parts.push_back(part.empty() ? "." : part);
+  return parts;
+}
+
+}  // namespace
+
+void NamedFile::open(const FileName& name, CallSite where) {
+  std::vector<std::string> parts = split_parts(name.typed);
+  int start = -1;
+  if (int err = platform_.open_dir(Platform::working_dir,
+                                   is_separator(name.typed[0]) ? "/" : ".", &start)) {
+    raise_for(err, where);
+  }
+  dir_.reset(start);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    enter(platform_, dir_, parts[i], where);
+
+  leaf_ = parts.back();
+  FileInfo entry;
+  int err = platform_.lookup(dir_.fd(), leaf_, &entry);
+  if (err == ENOENT) {
+    leaf_ = match_ignoring_case(platform_, dir_.fd(), leaf_, where);
+    if (leaf_.empty()) raise_run_error(file_not_found, where);
+    err = platform_.lookup(dir_.fd(), leaf_, &entry);
+  }
+  if (err != 0) raise_for(err, where);
+
+  // A link is followed step by step to the file it leads to, whose entry
+  // the write-back will replace, and which is checked before anything
+  // opens it.
+  bool is_link = entry.kind == FileInfo::Kind::symlink;
+  OpenFile target_dir(platform_);
+  int at = dir_.fd();
+  std::string target_leaf = leaf_;
+  FileInfo target = entry;
+  for (int depth = 0; target.kind == FileInfo::Kind::symlink; ++depth) {
+    if (depth == max_link_depth) raise_for(ELOOP, where);
+    std::string text;
+    err = platform_.read_link(at, target_leaf, &text);
+    // No longer a link, or gone: the entry changed since it was looked at.
+    if (err == EINVAL || err == ENOENT) raise_run_error(permission_denied, where);
+    if (err != 0) raise_for(err, where);
+    std::size_t slash = text.rfind('/');
+    target_leaf = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (target_leaf.empty()) target_leaf = ".";
+    if (slash != std::string::npos) {
+      int next = -1;
+      err = platform_.open_dir(at, slash == 0 ? "/" : text.substr(0, slash), &next);
+      if (err != 0) raise_for(err, where);
+      target_dir.reset(next);
+      at = next;
+    }
+    err = platform_.lookup(at, target_leaf, &target);
+    if (err != 0) raise_for(err, where);
+  }
+  check_text_file(target, where);
+
+  // The open itself goes through the name as given, so that whether a link
+  // may be followed is the system's own decision.
+  int fd = -1;
+  err = platform_.open_read(dir_.fd(), leaf_, is_link, &fd);
+  // The entry became a link after it was looked at: someone is changing it.
+  if (err == ELOOP && !is_link) raise_run_error(permission_denied, where);
+  if (err != 0) raise_for(err, where);
+  file_.reset(fd);
+
+  err = platform_.lock(fd);
+  if (err == EWOULDBLOCK) raise_run_error(permission_denied, where);
+  // A file system that cannot lock leaves the run to go on without.
+  if (err != 0 && err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
+    raise_for(err, where);
+  }
+
+  if (int err = platform_.file_info(fd, &info_)) {
+    raise_run_error(run_error_for(Stage::size, err), where);
+  }
+  check_text_file(info_, where);
+  // What was opened must be the file that the look-up found.
+  if (!info_.same_file(target)) raise_run_error(permission_denied, where);
+  if (target_dir.is_open()) dir_.take(target_dir);
+  leaf_ = target_leaf;
+}
+
+}  // namespace reflow

@@ -1,0 +1,53 @@
+// The file that a name means, resolved once into handles.
+#ifndef REFLOW_NAMED_FILE_H_
+#define REFLOW_NAMED_FILE_H_
+
+#include <string>
+
+#include "reflow/file_name.h"
+#include "reflow/open_file.h"
+#include "reflow/platform.h"
+#include "reflow/run_error.h"
+
+namespace reflow {
+
+// The file a run works on, from the load to the end of the run: a handle on
+// the directory that holds the file's entry, the entry's name there, and
+// the file itself, open for reading and locked against other runs. The
+// write-back works from these alone, so that a name swapped for a link or
+// another file after the load can never turn the run against that file.
+// Closes what it holds, quietly, when it goes.
+class NamedFile {
+ public:
+  explicit NamedFile(Platform& platform)
+      : platform_(platform), dir_(platform), file_(platform) {}
+
+  // Resolves a checked name and opens the file. Both separators divide
+  // directories; each part matches the entry spelled exactly as typed, or
+  // else the one entry that equals it ignoring case. A symbolic link is
+  // opened as the system follows it, by its rules; the entry kept is that
+  // of the file the link leads to, which must be the file opened. Raises 53
+  // when the file does not exist, 76 when a directory does not, 75 for a
+  // directory, 54 for a device, FIFO or socket (neither ever opened), 70
+  // when the name changes under the look-up or another run holds the file,
+  // and the errno table's RunError when a call fails.
+  void open(const FileName& name, CallSite where = CallSite::here());
+
+  // The directory handle, the entry's name in it, and the open file.
+  int dir() const { return dir_.fd(); }
+  const std::string& leaf() const { return leaf_; }
+  OpenFile& file() { return file_; }
+  // The file as it was when opened.
+  const FileInfo& info() const { return info_; }
+
+ private:
+  Platform& platform_;
+  OpenFile dir_;
+  std::string leaf_;
+  OpenFile file_;
+  FileInfo info_;
+};
+
+}  // namespace reflow
+
+#endif  // REFLOW_NAMED_FILE_H_
