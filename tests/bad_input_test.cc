@@ -530,5 +530,43 @@ TEST(ChangedUnderfootTest, ReplacedByADirectory) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.txt"});
 }
 
+// A FIFO that takes the file's place is never read: when it comes between
+// the look-up and the open, the open itself finds it out (54); after the
+// load, it is something else at the entry (70). Either way it stays.
+TEST(ChangedUnderfootTest, ReplacedByAFifo) {
+  struct {
+    const char* label;
+    bool after_load;
+    int status;
+    const char* words;
+  } cases[] = {
+      {"between the look-up and the open", false, bad_file_mode, "Bad file mode"},
+      {"after the load", true, permission_denied, "Permission denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    std::string t = dir.file("t.txt");
+    write_file(t, two_lines);
+    auto to_fifo = [&] {
+      fs::remove(t);
+      ASSERT_EQ(mkfifo(t.c_str(), 0644), 0);
+    };
+    FakePlatform platform;
+    if (c.after_load) {
+      platform.after_load(to_fifo);
+    } else {
+      platform.before(Call::open_read, 1, to_fifo);
+    }
+    std::string program = "korandel";
+    std::vector<char*> argv{program.data(), t.data(), nullptr};
+    int status =
+        run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(is_report(platform.console_output(), c.words, "korandel"));
+    EXPECT_TRUE(fs::is_fifo(t));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.txt"});
+  }
+}
+
 }  // namespace
 }  // namespace reflow::testing

@@ -82,6 +82,10 @@ TEST_F(EndToEnd, NamesThatAreRefusedOrNotFound) {
       // A tab is not skipped like a blank; it is a forbidden character.
       {{"\tnotes.txt"}, 64, "Bad file name"},
       {{"notes\x01.txt"}, 64, "Bad file name"},
+      // Cut at its CR, the name would be another file's.
+      {{"notes.txt\r"}, 64, "Bad file name"},
+      {{"notes\r.txt"}, 64, "Bad file name"},
+      {{"notes.txt\r.bak"}, 64, "Bad file name"},
       {{"no\"tes.txt"}, 64, "Bad file name"},
       {{"a+b"}, 64, "Bad file name"},
       {{"a,b"}, 64, "Bad file name"},
@@ -225,6 +229,36 @@ TEST_F(EndToEnd, ArgumentsJoinWithOneBlankIntoOneName) {
   expect_failure("korandel", {"c", "d.txt"}, 53, "File not found");
   expect_success("korandel", {"c  d.txt"});
   EXPECT_EQ(read_file(path("c  d.txt")), joined);
+}
+
+// Every name the file system can hold works, the longest included: the
+// fresh file made beside it takes a shortened name.
+TEST_F(EndToEnd, NamesUpToTheLongestAnEntryCanHave) {
+  for (std::size_t length : {246, 247, 250, 255}) {
+    SCOPED_TRACE(length);
+    std::string name = std::string(length - 4, 'n') + ".txt";
+    write_file(path(name), two_lines);
+    expect_success("korandel", {name});
+    EXPECT_EQ(read_file(path(name)), joined);
+    EXPECT_EQ(snapshot(dir_.path()).size(), 1u) << "something was left beside the file";
+    fs::remove(path(name));
+  }
+  expect_failure("korandel", {std::string(252, 'n') + ".txt"}, 64, "Bad file name");
+}
+
+TEST_F(EndToEnd, NamesReachedThroughParentDirectories) {
+  fs::create_directories(path("a/b"));
+  RunOptions below;
+  below.cwd = path("a/b");
+  for (const char* name :
+       {"../../notes.txt", "..\\..\\NOTES.TXT", "../.././a/../notes.txt"}) {
+    SCOPED_TRACE(name);
+    write_file(path("notes.txt"), two_lines);
+    RunResult r = run("korandel", {name}, below);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(path("notes.txt")), joined);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,8 @@ const char* call_name(Call call) {
       return "list_dir";
     case Call::read_link:
       return "read_link";
+    case Call::open_path:
+      return "open_path";
     case Call::open_read:
       return "open_read";
     case Call::open_write:
@@ -126,6 +128,11 @@ int FakePlatform::list_dir(int dir, std::vector<std::string>* names) {
 int FakePlatform::read_link(int dir, const std::string& name, std::string* target) {
   if (int err = enter(Call::read_link)) return err;
   return real_.read_link(dir, name, target);
+}
+
+int FakePlatform::open_path(int dir, const std::string& name, int* fd) {
+  if (int err = enter(Call::open_path)) return err;
+  return real_.open_path(dir, name, fd);
 }
 
 int FakePlatform::open_read(int dir, const std::string& name, bool follow, int* fd) {

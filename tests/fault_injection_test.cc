@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -169,6 +170,9 @@ class Trial {
     return read_file(file_);
   }
   std::string link_bytes() const { return read_file(link_path()); }
+  // The path of name beside the work directory, out of the run's way.
+  std::string outside(const std::string& name) const { return scratch_.file(name); }
+  const std::string& file_path() const { return file_; }
   std::string old_bytes() const { return old_text(tool_); }
   // Whether the file was there when the write-back began: not when it was
   // made to vanish.
@@ -266,9 +270,11 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
     case Call::lock:
       // A file system that cannot lock.
       return err == EINVAL;
-    case Call::close:
-      return !(i + 2 < calls.size() && calls[i + 1] == Call::lookup &&
-               calls[i + 2] == Call::rename);
+    case Call::close: {
+      std::size_t next = i + 1;
+      if (next < calls.size() && calls[next] == Call::lookup) ++next;
+      return !(next < calls.size() && calls[next] == Call::rename);
+    }
     default:
       return false;
   }
@@ -616,6 +622,217 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
     EXPECT_EQ(printable(trial.bytes().value_or("(gone)")), printable(trial.old_bytes()));
     EXPECT_EQ(trial.link_bytes(), trial.bytes().value_or(""));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Someone who can write the file's directory swaps its entry between any two
+// calls of a run: for a link to a file elsewhere (the victim), a link to a
+// name where nothing is yet, another file (a newer version saved by an
+// editor), or nothing. From the moment the entry has been looked at, the run
+// must never write the victim or create the planted name, and must end with
+// the new text, or with 70 and the swapped entry as it was put there.
+
+enum class Swap { link_to_victim, dangling_link, other_file, nothing };
+
+const char* swap_name(Swap swap) {
+  switch (swap) {
+    case Swap::link_to_victim:
+      return "link to another file";
+    case Swap::dangling_link:
+      return "dangling link";
+    case Swap::other_file:
+      return "another file";
+    case Swap::nothing:
+      return "nothing";
+  }
+  return "?";
+}
+
+const std::string victim_text = "root's own file\r\n";
+const std::string other_text = "a newer version\r\nsaved meanwhile\r\n";
+
+// Puts what swap stands for at the trial's file, in one rename as an
+// attacker would, or removes it.
+void do_swap(const Trial& trial, Swap swap) {
+  std::string staged = trial.outside("staged");
+  switch (swap) {
+    case Swap::link_to_victim:
+      ASSERT_EQ(::symlink(trial.outside("victim.txt").c_str(), staged.c_str()), 0);
+      break;
+    case Swap::dangling_link:
+      ASSERT_EQ(::symlink(trial.outside("planted.txt").c_str(), staged.c_str()), 0);
+      break;
+    case Swap::other_file:
+      write_file(staged, other_text);
+      break;
+    case Swap::nothing:
+      ASSERT_EQ(::unlink(trial.file_path().c_str()), 0);
+      return;
+  }
+  ASSERT_EQ(::rename(staged.c_str(), trial.file_path().c_str()), 0);
+}
+
+// What the entry holds after a run: "link:TARGET", "file:BYTES" or "none".
+std::string entry_state(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return "link:" + std::string(target, n < 0 ? 0 : static_cast<std::size_t>(n));
+  }
+  return "file:" + read_file(path);
+}
+
+std::string swapped_state(const Trial& trial, Swap swap) {
+  switch (swap) {
+    case Swap::link_to_victim:
+      return "link:" + trial.outside("victim.txt");
+    case Swap::dangling_link:
+      return "link:" + trial.outside("planted.txt");
+    case Swap::other_file:
+      return "file:" + other_text;
+    case Swap::nothing:
+      return "none";
+  }
+  return "?";
+}
+
+class SwappedEntry : public ::testing::TestWithParam<RouteParam> {};
+
+TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
+  const Tool& tool = *std::get<0>(GetParam());
+  Route route = std::get<1>(GetParam());
+  std::vector<Call> calls = clean_calls(tool, route);
+  // Until the entry is opened, a swapped entry is simply what the name
+  // means: a link there is followed as a link named by the user would be.
+  auto opened = std::find(calls.begin(), calls.end(), Call::open_read);
+  ASSERT_NE(opened, calls.end());
+  // The point of no return: the rename, or in place the read of the old
+  // bytes that comes after the last look at the entry and before the first
+  // write. A swap from there on changes only the name, not the file the run
+  // writes: the new text goes where it would have gone, and the swap then
+  // stands over it, as any later change would.
+  auto first = [&](Call call) {
+    return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
+                                    calls.begin());
+  };
+  std::size_t no_return =
+      route == Route::by_rename ? first(Call::rename) : first(Call::allocate) - 1;
+  ASSERT_LT(no_return, calls.size());
+
+  std::vector<std::string> bad;
+  std::map<std::string, int> outcomes;
+  for (Swap swap :
+       {Swap::link_to_victim, Swap::dangling_link, Swap::other_file, Swap::nothing}) {
+    for (std::size_t i = static_cast<std::size_t>(opened - calls.begin());
+         i < calls.size(); ++i) {
+      Trial trial(tool, route);
+      write_file(trial.outside("victim.txt"), victim_text);
+      ASSERT_EQ(::chmod(trial.outside("victim.txt").c_str(), 0600), 0);
+      bool swapped = false;
+      trial.fake().before_each([&](std::size_t index, Call) {
+        if (index == i && !swapped) {
+          swapped = true;
+          do_swap(trial, swap);
+        }
+      });
+      int status = trial.run();
+
+      std::ostringstream where;
+      where << swap_name(swap) << " before call " << i << " (" << call_name(calls[i])
+            << "): ";
+      auto complain = [&](const std::string& what) { bad.push_back(where.str() + what); };
+      if (!swapped) complain("the run ended before the swap");
+      if (read_file(trial.outside("victim.txt")) != victim_text) {
+        complain("the victim was written");
+      }
+      if (::access(trial.outside("planted.txt").c_str(), F_OK) == 0) {
+        complain("the planted name was created");
+      }
+      std::vector<std::string> entries = trial.entries();
+      bool present = entry_state(trial.file_path()) != "none";
+      if (entries != (present ? std::vector<std::string>{"notes.txt"}
+                              : std::vector<std::string>{})) {
+        complain("something was left beside the file");
+      }
+      std::string state = entry_state(trial.file_path());
+      std::string kept = swapped_state(trial, swap);
+      if (route == Route::hard_linked && status != 0 &&
+          trial.link_bytes() != trial.old_bytes()) {
+        complain("the other hard link was changed by a failed run");
+      }
+      bool late = i >= no_return;
+      // Caught while the run could still refuse: whatever took the entry's
+      // place is someone's, and the run must leave it alone.
+      if (!late && swap != Swap::nothing && status != permission_denied) {
+        complain("not refused (status " + std::to_string(status) + ")");
+      }
+      if (status == 0) {
+        if (state != "file:" + new_text() && !(late && state == kept)) {
+          complain("succeeded, leaving " + printable(state, 60));
+        }
+        if (route == Route::hard_linked && state == kept &&
+            trial.link_bytes() != new_text()) {
+          complain("succeeded, but the loaded file lacks the new text");
+        }
+        if (trial.fake().console_output() != "") complain("output on success");
+        ++outcomes["new text"];
+      } else if (status == permission_denied) {
+        if (state != kept)
+          complain("refused, but the entry holds " + printable(state, 60));
+        if (!is_report_of(trial.fake().console_output(), status, tool)) {
+          complain("no report");
+        }
+        ++outcomes["70"];
+      } else if (status == file_not_found && swap == Swap::nothing) {
+        // Gone before it could be opened: as if it had never been there.
+        if (state != "none") complain("not found, yet the entry holds " + state);
+        ++outcomes["53"];
+      } else {
+        complain("status " + std::to_string(status));
+      }
+    }
+  }
+  std::string all;
+  for (const std::string& b : bad) all += "\n  " + b;
+  EXPECT_TRUE(bad.empty()) << bad.size() << " swaps went wrong:" << all
+                           << "\nThe calls of the run: " << call_list(calls);
+  std::printf("[  swaps   ] %s %s: %d new text, %d refused with 70, %d not found\n",
+              tool.label, route_name(route), outcomes["new text"], outcomes["70"],
+              outcomes["53"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SwappedEntry,
+                         ::testing::Combine(::testing::Values(&korandel, &strip),
+                                            ::testing::Values(Route::by_rename,
+                                                              Route::hard_linked)),
+                         route_param_name);
+
+// A named link whose target is changed between the look-up that follows it
+// and the open: the file opened is not the file found, so nothing is
+// written anywhere.
+TEST(SwappedEntryLink, RetargetedBetweenTheWalkAndTheOpen) {
+  ScratchDir scratch;
+  std::string real = scratch.file("real.txt");
+  std::string victim = scratch.file("victim.txt");
+  write_file(real, old_text(korandel));
+  write_file(victim, victim_text);
+  ASSERT_EQ(::symlink("real.txt", scratch.file("notes.txt").c_str()), 0);
+  FakePlatform fake;
+  fake.before(Call::open_read, 1, [&] {
+    ASSERT_EQ(::symlink("victim.txt", scratch.file("staged").c_str()), 0);
+    ASSERT_EQ(::rename(scratch.file("staged").c_str(), scratch.file("notes.txt").c_str()),
+              0);
+  });
+  std::string program = "korandel";
+  std::string name = scratch.file("notes.txt");
+  char* argv[] = {program.data(), name.data(), nullptr};
+  int status = run_tool(korandel_variant, korandel_module_name, 2, argv, fake);
+  EXPECT_EQ(status, permission_denied);
+  EXPECT_TRUE(is_report_of(fake.console_output(), status, korandel));
+  EXPECT_EQ(read_file(victim), victim_text);
+  EXPECT_EQ(read_file(real), old_text(korandel));
 }
 
 // The report goes to standard output alone; the key prompt follows only when

@@ -86,10 +86,20 @@ void NamedFile::open(const FileName& name, CallSite where) {
   }
   if (err != 0) raise_for(err, where);
 
-  // A link is followed step by step to the file it leads to, whose entry
-  // the write-back will replace, and which is checked before anything
-  // opens it.
+  // Whether a link may be followed, and to which file, is the system's own
+  // decision; the file is checked before anything opens it to read.
   bool is_link = entry.kind == FileInfo::Kind::symlink;
+  FileInfo led_to;
+  if (is_link) {
+    int fd = -1;
+    if (int err = platform_.open_path(dir_.fd(), leaf_, &fd)) raise_for(err, where);
+    OpenFile probe(platform_, fd);
+    if (int err = platform_.file_info(fd, &led_to)) raise_for(err, where);
+    check_text_file(led_to, where);
+  }
+
+  // The link is then followed step by step to the directory and the entry
+  // of that file, which the write-back will replace.
   OpenFile target_dir(platform_);
   int at = dir_.fd();
   std::string target_leaf = leaf_;
@@ -115,6 +125,7 @@ void NamedFile::open(const FileName& name, CallSite where) {
     if (err != 0) raise_for(err, where);
   }
   check_text_file(target, where);
+  if (is_link && !target.same_file(led_to)) raise_run_error(permission_denied, where);
 
   // The open itself goes through the name as given, so that whether a link
   // may be followed is the system's own decision.

@@ -42,6 +42,7 @@ enum class Call {
   lookup,
   list_dir,
   read_link,
+  open_path,
   open_read,
   open_write,
   create_temp,
@@ -85,6 +86,10 @@ class Platform {
   virtual int list_dir(int dir, std::vector<std::string>* names) = 0;
   // Gives the text of the symbolic link at the entry.
   virtual int read_link(int dir, const std::string& name, std::string* target) = 0;
+  // Opens a handle that only names the file at the entry, following a link
+  // there by the system's own rules; nothing is read or written through it,
+  // so even a device is not woken. file_info describes what it names.
+  virtual int open_path(int dir, const std::string& name, int* fd) = 0;
 
   // Opens the file at the entry for reading. With follow, a link there is
   // followed by the system's own rules; without, a link there fails with

@@ -97,6 +97,10 @@ int PosixPlatform::read_link(int dir, const std::string& name, std::string* targ
   return 0;
 }
 
+int PosixPlatform::open_path(int dir, const std::string& name, int* fd) {
+  return open_at(dir, name, O_PATH, 0, fd);
+}
+
 int PosixPlatform::open_read(int dir, const std::string& name, bool follow, int* fd) {
   return open_at(dir, name, O_RDONLY | (follow ? 0 : O_NOFOLLOW), 0, fd);
 }

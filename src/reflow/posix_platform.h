@@ -13,6 +13,7 @@ class PosixPlatform : public Platform {
   int lookup(int dir, const std::string& name, FileInfo* info) override;
   int list_dir(int dir, std::vector<std::string>* names) override;
   int read_link(int dir, const std::string& name, std::string* target) override;
+  int open_path(int dir, const std::string& name, int* fd) override;
   int open_read(int dir, const std::string& name, bool follow, int* fd) override;
   int open_write(int dir, const std::string& name, int* fd) override;
   int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,

@@ -71,13 +71,14 @@ class TempFile {
   }
   int fd() const { return file_.fd(); }
 
-  // Flushes and closes it, then renames it to the target's entry: over the
-  // loaded file when that is still there, unchanged, or into an empty entry
-  // without ever replacing what appears there meanwhile.
-  void put_in_place() {
+  // Flushes and closes it, then renames it to the target's entry: with
+  // over_loaded, over the loaded file when that is still there, unchanged;
+  // otherwise, or when the entry names nothing, into the empty entry without
+  // ever replacing what appears there meanwhile.
+  void put_in_place(bool over_loaded) {
     if (int err = platform_.sync(fd())) raise_for(Stage::write, err);
     file_.close();
-    bool replace = still_loaded(platform_, target_);
+    bool replace = over_loaded && still_loaded(platform_, target_);
     int err = platform_.rename(target_.dir(), name_, target_.leaf(), replace);
     // Something took the empty entry since it was looked at.
     if (err == EEXIST && !replace) raise_run_error(permission_denied);
@@ -99,7 +100,7 @@ void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) 
   TempFile temp(platform, target);
   if (int err = temp.create(new_file_mode)) raise_for(Stage::create, err);
   if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
-  temp.put_in_place();
+  temp.put_in_place(false);
 }
 
 // Rewrites the loaded file itself through out, open for writing; the entry
@@ -148,7 +149,7 @@ bool replace_by_rename(Platform& platform, NamedFile& target, std::string_view b
   if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
   // After the owner: a change of owner may clear the set-id bits.
   if (int err = platform.change_mode(temp.fd(), old.mode)) raise_for(Stage::write, err);
-  temp.put_in_place();
+  temp.put_in_place(true);
   return true;
 }
 
@@ -165,6 +166,10 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
   // file without any write bit is read-only for everyone, root included.
   int fd = -1;
   int err = platform.open_write(file.dir(), file.leaf(), &fd);
+  if (err == ENOENT) {
+    create_anew(platform, file, bytes);
+    return;
+  }
   // A link took the entry's place since it was looked at.
   if (err == ELOOP) raise_run_error(permission_denied);
   if (err != 0) raise_for(Stage::open_write, err);

@@ -120,6 +120,9 @@ class OneFilePlatform : public Platform {
     check_dir(dir);
     return EINVAL;
   }
+  int open_path(int, const std::string&, int*) override {
+    fail("the load followed a link that is not there");
+  }
   int open_read(int dir, const std::string& name, bool, int* fd) override {
     check_dir(dir);
     if (name != name_) return ENOENT;

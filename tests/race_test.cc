@@ -1,0 +1,306 @@
+// The built tools run as root on a file in a directory that another user can
+// write, as they do on a shared machine: that user swaps the file's entry
+// for links and other files while the tool runs, plants a link the system
+// would not let root follow, or runs the tool on the same file at the same
+// moment. Root's own files must never receive a byte, and the file must
+// end up holding one whole text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fiu_harness.h"
+#include "program_runner.h"
+#include "scratch_dir.h"
+
+extern char** environ;
+
+namespace reflow::testing {
+namespace {
+
+constexpr char protected_symlinks[] = "/proc/sys/fs/protected_symlinks";
+
+std::string read_setting(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[16];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+bool write_setting(const char* path, const std::string& value) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  ::close(fd);
+  return ok;
+}
+
+// Turns the system's protection of links in shared directories on for the
+// test's length (Debian's own default), and puts the old setting back.
+// Tests that change it take turns through a lock file.
+class ProtectedSymlinks {
+ public:
+  ProtectedSymlinks() {
+    lock_ = ::open("/tmp/.reflow-tests-protected-symlinks.lock",
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+    old_ = read_setting(protected_symlinks);
+    on_ =
+        old_.rfind('1', 0) == 0 || (write_setting(protected_symlinks, "1") &&
+                                    read_setting(protected_symlinks).rfind('1', 0) == 0);
+  }
+  ~ProtectedSymlinks() {
+    if (on_ && old_.rfind('1', 0) != 0) write_setting(protected_symlinks, old_);
+    if (lock_ >= 0) ::close(lock_);
+  }
+  ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+  ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
+
+  bool on() const { return on_; }
+
+ private:
+  int lock_ = -1;
+  std::string old_;
+  bool on_ = false;
+};
+
+// A directory like /tmp, sticky and open to everyone, inside a scratch
+// directory that other users may pass through but not write; root's own
+// file victim.txt lies beside it, out of the other user's reach.
+class SharedDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "needs root, and a second user to race it";
+    if (!nobody_ids(&uid_, &gid_)) GTEST_SKIP() << "no user nobody to race as";
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0711), 0);
+    shared_ = scratch_.file("shared");
+    ASSERT_EQ(::mkdir(shared_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+    file_ = shared_ + "/notes.txt";
+    victim_ = scratch_.file("victim.txt");
+    planted_ = scratch_.file("planted.txt");
+    write_file(victim_, victim_text);
+    ASSERT_EQ(::chmod(victim_.c_str(), 0600), 0);
+  }
+
+  // Puts text in notes.txt as the other user's file.
+  void put_file(const std::string& text) {
+    write_file(file_, text);
+    ASSERT_EQ(::chown(file_.c_str(), uid_, gid_), 0);
+  }
+
+  // Makes a link at path, owned by the other user, in a child that becomes
+  // that user.
+  void link_as_other_user(const std::string& target, const std::string& path) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      _exit(become_nobody(uid_, gid_) && ::symlink(target.c_str(), path.c_str()) == 0
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "symlink " << path;
+  }
+
+  void expect_root_files_untouched() {
+    EXPECT_EQ(read_file(victim_), victim_text) << "root's file was written";
+    EXPECT_NE(::access(planted_.c_str(), F_OK), 0) << "a file was planted for root";
+  }
+
+  const std::string victim_text = "root's own file\r\n";
+  ScratchDir scratch_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string shared_, file_, victim_, planted_;
+};
+
+// Starts the other user's loop: the file's entry becomes, over and over, a
+// link to root's file, a link to a name where nothing is yet, and the
+// user's own file again, each put in place by one rename. Gives its pid.
+pid_t start_swapper(uid_t uid, gid_t gid, const std::string& shared,
+                    const std::string& victim, const std::string& planted,
+                    const std::string& text) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (!become_nobody(uid, gid)) _exit(1);
+  std::string file = shared + "/notes.txt";
+  std::string staged = shared + "/.staged";
+  for (unsigned round = 0;; ++round) {
+    switch (round % 3) {
+      case 0:
+        ::symlink(victim.c_str(), staged.c_str());
+        break;
+      case 1:
+        ::symlink(planted.c_str(), staged.c_str());
+        break;
+      default: {
+        int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+          if (::write(fd, text.data(), text.size()) < 0) _exit(1);
+          ::close(fd);
+        }
+      }
+    }
+    ::rename(staged.c_str(), file.c_str());
+  }
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST_F(SharedDirectory, SwapsWhileTheToolRunsNeverReachRootsFiles) {
+  ProtectedSymlinks protection;
+  if (!protection.on()) {
+    GTEST_SKIP() << "fs.protected_symlinks cannot be turned on here, and without it root "
+                    "may follow any link the other user plants before a run begins";
+  }
+  const int runs = 300;
+  std::string text = prose(3000, "\r\n");
+  ASSERT_NO_FATAL_FAILURE(put_file(text));
+  pid_t swapper = start_swapper(uid_, gid_, shared_, victim_, planted_, text);
+  ASSERT_GT(swapper, 0);
+  std::map<int, int> statuses;
+  for (int i = 0; i < runs; ++i) {
+    RunResult r = run_program(tool_path("korandel"), {file_});
+    ++statuses[r.exit_status];
+    EXPECT_EQ(r.err, "");
+    if (read_file(victim_) != victim_text) break;
+  }
+  stop(swapper);
+  expect_root_files_untouched();
+  std::string tally;
+  for (auto [status, count] : statuses) {
+    tally += " " + std::to_string(count) + " x status " + std::to_string(status) + ";";
+  }
+  std::printf("[  races   ] %d runs against a swapping user:%s 0 victims written\n", runs,
+              tally.c_str());
+  // The swaps must really have met the runs: refusals for links the
+  // system will not follow, and for entries changed under a run.
+  EXPECT_GT(statuses[75] + statuses[70], 0);
+}
+
+// The system refuses to let root follow another user's link in a sticky
+// directory; the tools are refused in the same way as cat.
+TEST_F(SharedDirectory, AnotherUsersLinkIsRefusedAsCatIsRefused) {
+  ProtectedSymlinks protection;
+  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be turned on here";
+  ASSERT_NO_FATAL_FAILURE(link_as_other_user(victim_, file_));
+  ASSERT_NO_FATAL_FAILURE(link_as_other_user(planted_, shared_ + "/dangling.txt"));
+
+  RunResult cat = run_program("/bin/cat", {file_});
+  ASSERT_NE(cat.exit_status, 0) << "cat followed the link: the protection is not on";
+  EXPECT_NE(cat.err.find("Permission denied"), std::string::npos) << cat.err;
+
+  auto before = snapshot(shared_);
+  for (const char* tool : {"korandel", "strip"}) {
+    for (const std::string& name : {file_, shared_ + "/dangling.txt"}) {
+      SCOPED_TRACE(std::string(tool) + " " + name);
+      RunResult r = run_program(tool_path(tool), {name});
+      EXPECT_EQ(r.exit_status, 75);
+      EXPECT_TRUE(is_report(r.out, "Path/File access error", tool));
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_EQ(snapshot(shared_), before);
+  expect_root_files_untouched();
+}
+
+// Starts a tool on name with its output thrown away; gives its pid.
+pid_t spawn_tool(const std::string& tool, const std::string& name) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = tool_path(tool);
+  std::vector<char*> argv{program.data(), const_cast<char*>(name.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Two runs started together on one file: one gives the new text and the
+// other is refused, or the second reflows the first one's text; the file is
+// never torn between them, on either way of writing back.
+class ConcurrentRuns : public ScenarioTest {};
+
+TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
+  const Scenario& s = GetParam();
+  ASSERT_NO_FATAL_FAILURE(prepare(18000));
+  ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, 0);
+  std::string once = read_file(file_);
+  ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, 0);
+  std::string twice = read_file(file_);
+
+  std::map<std::string, int> outcomes;
+  const int rounds = 100;
+  for (int i = 0; i < rounds; ++i) {
+    put_old();
+    pid_t a = spawn_tool(s.tool, file_);
+    pid_t b = spawn_tool(s.tool, file_);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    int sa = wait_status(a), sb = wait_status(b);
+    std::string bytes = read_file(file_);
+    bool whole = bytes == once || bytes == twice;
+    ASSERT_TRUE(whole) << "round " << i << ": torn, " << printable(bytes, 200);
+    if (s.in_place) ASSERT_EQ(read_file(link_), bytes) << "the links differ";
+    for (int st : {sa, sb}) EXPECT_TRUE(st == 0 || st == 70) << "status " << st;
+    ++outcomes[bytes == once ? "once" : "twice"];
+    ASSERT_EQ(snapshot(dir_).size(), s.in_place ? 2u : 1u) << "something left behind";
+  }
+  std::printf("[  races   ] %s: %d pairs of runs: %d reflowed once, %d twice, 0 torn\n",
+              s.label, rounds, outcomes["once"], outcomes["twice"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ConcurrentRuns, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A file that another run holds is refused, and left as it is.
+TEST(FileInUse, IsRefusedWithPermissionDenied) {
+  ScratchDir dir;
+  std::string file = dir.file("notes.txt");
+  std::string text = prose(600, "\r\n");
+  write_file(file, text);
+  int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const char* tool : {"korandel", "strip"}) {
+    RunResult r = run_program(tool_path(tool), {file});
+    EXPECT_EQ(r.exit_status, 70) << tool;
+    EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
+    EXPECT_EQ(r.err, "");
+  }
+  ::close(held);
+  EXPECT_EQ(read_file(file), text);
+  EXPECT_EQ(snapshot(dir.path()).size(), 1u);
+  EXPECT_EQ(run_program(tool_path("korandel"), {file}).exit_status, 0)
+      << "the lock outlived its holder";
+}
+
+}  // namespace
+}  // namespace reflow::testing
