@@ -247,7 +247,9 @@ const std::vector<ErrnoCase>& errno_cases() {
       // No free handle: not found at the load, too many files elsewhere.
       {EMFILE, "EMFILE", {53, 67}},
       {ENFILE, "ENFILE", {53, 67}},
-      {EINVAL, "EINVAL", {53, 63, 67, 75}},
+      // An errno the table does not name: never a cause it does not tell,
+      // such as a lack of handles.
+      {EINVAL, "EINVAL", {53, 63, 70, 75}},
   };
   return cases;
 }
@@ -498,6 +500,10 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"no free handle at the write-back's open", Route::by_rename, Call::open_write,
        EMFILE, 67},
       {"rename across devices", Route::by_rename, Call::rename, EXDEV, 75},
+      {"an errno the table does not name at the write-back's open", Route::by_rename,
+       Call::open_write, EINVAL, 75},
+      {"another run holds the file", Route::by_rename, Call::lock, EWOULDBLOCK, 70},
+      {"a file system that cannot lock", Route::by_rename, Call::lock, ENOLCK, 0, true},
       {"no memory at the open", Route::by_rename, Call::open_read, ENOMEM, 7},
   };
   for (const Tool* tool : {&korandel, &strip}) {
@@ -508,7 +514,11 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       int status = trial.run();
       EXPECT_EQ(trial.fake().injected(), 1);
       EXPECT_EQ(status, c.status);
-      EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
+      if (c.status != 0) {
+        EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
+      } else {
+        EXPECT_EQ(trial.fake().console_output(), "");
+      }
       if (c.written) {
         EXPECT_EQ(trial.bytes(), new_text());
       } else if (trial.had_file()) {
