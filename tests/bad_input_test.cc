@@ -436,7 +436,7 @@ TEST(ChangedUnderfootTest, VanishedOrChangedFileGetsTheReflowOfWhatWasLoaded) {
        [&](const ScratchDir& d, const std::string&) {
          write_file(d.file("u.txt"), other);
        },
-       [&](const ScratchDir& d, const std::string& t) {
+       [&](const ScratchDir&, const std::string& t) {
          fs::remove(t);
          fs::create_symlink("u.txt", t);
        },

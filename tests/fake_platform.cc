@@ -40,6 +40,10 @@ const char* call_name(Call call) {
       return "change_mode";
     case Call::change_owner:
       return "change_owner";
+    case Call::copy_permissions:
+      return "copy_permissions";
+    case Call::copy_attributes:
+      return "copy_attributes";
     case Call::rename:
       return "rename";
     case Call::remove:
@@ -94,6 +98,7 @@ void FakePlatform::after_load(std::function<void()> action) {
 int FakePlatform::enter(Call call) {
   std::size_t index = calls_.size();
   calls_.push_back(call);
+  held_.push_back(hold_depth_ > 0);
   int nth = ++made_[call];
   for (const auto& action : each_hooks_) action(index, call);
   for (const Hook& hook : hooks_) {
@@ -211,6 +216,16 @@ int FakePlatform::change_owner(int fd, unsigned uid, unsigned gid) {
   return real_.change_owner(fd, uid, gid);
 }
 
+int FakePlatform::copy_permissions(int from, int to) {
+  if (int err = enter(Call::copy_permissions)) return err;
+  return real_.copy_permissions(from, to);
+}
+
+int FakePlatform::copy_attributes(int from, int to) {
+  if (int err = enter(Call::copy_attributes)) return err;
+  return real_.copy_attributes(from, to);
+}
+
 int FakePlatform::rename(int dir, const std::string& from, const std::string& to,
                          bool replace) {
   if (int err = enter(Call::rename)) return err;
@@ -253,8 +268,20 @@ void FakePlatform::wait_for_key() {
   ++key_waits_;
 }
 
-void FakePlatform::ignore_interrupt() {
-  interrupt_ignored_ = true;
+void FakePlatform::set_up_signals() {
+  signals_set_up_ = true;
+}
+
+void FakePlatform::remove_on_signal(int, const std::string& name) {
+  doomed_ = name;
+}
+
+void FakePlatform::hold_signals() {
+  ++hold_depth_;
+}
+
+void FakePlatform::release_signals() {
+  if (hold_depth_ > 0) --hold_depth_;
 }
 
 }  // namespace reflow::testing

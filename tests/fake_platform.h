@@ -46,6 +46,10 @@ class FakePlatform : public Platform {
 
   // Every file call made so far, in order, failed ones included.
   const std::vector<Call>& calls() const { return calls_; }
+  // For each of calls(), whether the signals that end a run were held.
+  const std::vector<bool>& held() const { return held_; }
+  // The entry a signal would remove now, as "" or the name given.
+  const std::string& doomed() const { return doomed_; }
   // How many calls were failed, plus how many writes were cut short.
   int injected() const { return injected_; }
 
@@ -55,8 +59,8 @@ class FakePlatform : public Platform {
   const std::string& console_output() const { return console_output_; }
   // How many times wait_for_key was called.
   int key_waits() const { return key_waits_; }
-  // Whether ignore_interrupt was called.
-  bool interrupt_ignored() const { return interrupt_ignored_; }
+  // Whether set_up_signals was called.
+  bool signals_set_up() const { return signals_set_up_; }
 
   int open_dir(int dir, const std::string& path, int* fd) override;
   int lookup(int dir, const std::string& name, FileInfo* info) override;
@@ -78,6 +82,8 @@ class FakePlatform : public Platform {
   int sync(int fd) override;
   int change_mode(int fd, unsigned mode) override;
   int change_owner(int fd, unsigned uid, unsigned gid) override;
+  int copy_permissions(int from, int to) override;
+  int copy_attributes(int from, int to) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
   int remove(int dir, const std::string& name) override;
@@ -87,7 +93,10 @@ class FakePlatform : public Platform {
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
   void wait_for_key() override;
-  void ignore_interrupt() override;
+  void set_up_signals() override;
+  void remove_on_signal(int dir, const std::string& name) override;
+  void hold_signals() override;
+  void release_signals() override;
 
  private:
   // Matches either the nth call of a kind or the call at a position.
@@ -114,6 +123,9 @@ class FakePlatform : public Platform {
 
   PosixPlatform real_;
   std::vector<Call> calls_;
+  std::vector<bool> held_;
+  int hold_depth_ = 0;
+  std::string doomed_;
   std::map<Call, int> made_;  // calls of each kind so far
   std::vector<Fault> faults_;
   std::vector<ShortWrite> short_writes_;
@@ -124,7 +136,7 @@ class FakePlatform : public Platform {
   bool is_console_[2] = {false, false};
   std::string console_output_;
   int key_waits_ = 0;
-  bool interrupt_ignored_ = false;
+  bool signals_set_up_ = false;
 };
 
 }  // namespace reflow::testing

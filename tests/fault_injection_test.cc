@@ -137,7 +137,9 @@ class Trial {
         if (::link(file_.c_str(), link_path().c_str()) != 0) ADD_FAILURE() << "link";
         break;
       case Route::dir_refuses:
-        fake_.fail(Call::create_temp, EACCES);
+        // Neither the fresh file nor a backup.
+        fake_.fail(Call::create_temp, EACCES, 1);
+        fake_.fail(Call::create_temp, EACCES, 2);
         break;
       case Route::owner_not_kept:
         if (::chown(file_.c_str(), other_owner, other_owner) != 0)
@@ -254,13 +256,32 @@ const std::vector<ErrnoCase>& errno_cases() {
   return cases;
 }
 
+// Where the backup of a rewrite in place is made, in a clean run's calls:
+// after the read of the old bytes, up to the reservation of room. Empty when
+// the run rewrites nothing in place.
+struct Span {
+  std::size_t begin = 0, end = 0;
+  bool holds(std::size_t i) const { return begin <= i && i < end; }
+};
+Span backup_calls(const std::vector<Call>& calls) {
+  auto allocate = std::find(calls.begin(), calls.end(), Call::allocate);
+  if (allocate == calls.end()) return {};
+  auto read = std::find(std::make_reverse_iterator(allocate), calls.rend(), Call::read);
+  return {static_cast<std::size_t>(calls.rend() - read),
+          static_cast<std::size_t>(allocate - calls.begin())};
+}
+
 // The failures a run may ride out: a look-up that misses falls back to the
-// directory listing, a fresh file the directory or the owner refuses gives
-// way to a rewrite in place, and a handle that was only read, or whose file
-// is already flushed, is closed quietly. Only the fresh file's close, just
+// directory listing; a fresh file that the directory, the owner, the
+// permissions or the attributes refuse, or a mount point that no rename can
+// replace, gives way to a rewrite in place; a backup that cannot be made
+// lets the rewrite go on without; a file system that cannot lock lets the
+// run go on unlocked; and a handle that was only read, or whose file is
+// already flushed, is closed quietly. Only the fresh file's close, just
 // before it is checked against and renamed over the loaded file, carries
 // news: its text may not have reached the disk.
 bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
+  if (backup_calls(calls).holds(i)) return true;
   switch (calls[i]) {
     case Call::open_dir:
     case Call::lookup:
@@ -269,9 +290,17 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       return err == EACCES || err == EPERM;
     case Call::change_owner:
       return err == EPERM || err == EINVAL;
+    case Call::copy_permissions:
+    case Call::copy_attributes:
+      return err == EPERM || err == EACCES || err == EOPNOTSUPP;
+    case Call::rename:
+      return err == EBUSY;
+    case Call::remove:
+      // The backup, once the new text is flushed: it stays behind.
+      return calls.back() != Call::rename;
     case Call::lock:
       // A file system that cannot lock.
-      return err == EINVAL;
+      return err == EINVAL || err == EOPNOTSUPP;
     case Call::close: {
       std::size_t next = i + 1;
       if (next < calls.size() && calls[next] == Call::lookup) ++next;
@@ -377,7 +406,8 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         }
       }
       std::vector<std::string> expected_entries = trial.clean_entries();
-      bool unremovable = tidy_up.count(i) && calls[i] == Call::remove;
+      bool unremovable =
+          (tidy_up.count(i) || i > backup_calls(calls).end) && calls[i] == Call::remove;
       if (unremovable && trial.entries().size() == 2) {
         expected_entries.insert(expected_entries.begin(), trial.entries()[0]);
       }
@@ -424,7 +454,7 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       EXPECT_EQ(trial.bytes(), new_text());
       EXPECT_EQ(trial.mode(), file_mode);
       EXPECT_FALSE(trial.same_inode()) << "not renamed into place";
-      EXPECT_TRUE(trial.fake().interrupt_ignored());
+      EXPECT_TRUE(trial.fake().signals_set_up());
     }
     {
       Trial trial(*tool, Route::hard_linked);
@@ -437,7 +467,7 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
     {
       Trial trial(*tool, Route::dir_refuses);
       EXPECT_EQ(trial.run(), 0);
-      EXPECT_EQ(trial.fake().injected(), 1);
+      EXPECT_EQ(trial.fake().injected(), 2) << "the fresh file and the backup";
       EXPECT_EQ(trial.bytes(), new_text());
       EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
@@ -467,12 +497,17 @@ struct PinnedCase {
   int err;
   int status;
   bool written = false;  // whether the new text is in the file by then
+  int nth = 1;           // which call of its kind fails
 };
 
 TEST(FaultMapping, GivesTheSettledRunError) {
   const PinnedCase cases[] = {
       {"full disk at the write", Route::by_rename, Call::write, ENOSPC, 61},
-      {"full disk at the write, in place", Route::hard_linked, Call::write, ENOSPC, 61},
+      // In place, the first write and flush are the backup's.
+      {"full disk at the write, in place", Route::hard_linked, Call::write, ENOSPC, 61,
+       false, 2},
+      {"full disk at the backup: the rewrite goes on", Route::hard_linked, Call::write,
+       ENOSPC, 0, true},
       {"full disk at the reservation", Route::hard_linked, Call::allocate, ENOSPC, 61},
       {"full disk at the fresh file", Route::by_rename, Call::create_temp, ENOSPC, 61},
       {"full disk at the flush", Route::by_rename, Call::sync, ENOSPC, 61},
@@ -483,7 +518,17 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"I/O error at the write", Route::by_rename, Call::write, EIO, 57},
       {"I/O error at the flush", Route::by_rename, Call::sync, EIO, 57},
       // In place, a failed flush puts the old bytes back.
-      {"I/O error at the flush, in place", Route::hard_linked, Call::sync, EIO, 57},
+      {"I/O error at the flush, in place", Route::hard_linked, Call::sync, EIO, 57, false,
+       2},
+      {"permissions that the fresh file cannot take", Route::by_rename,
+       Call::copy_permissions, EPERM, 0, true},
+      {"attributes that the fresh file cannot take", Route::by_rename,
+       Call::copy_attributes, EOPNOTSUPP, 0, true},
+      {"I/O error copying the attributes", Route::by_rename, Call::copy_attributes, EIO,
+       57},
+      {"the file is a mount point", Route::by_rename, Call::rename, EBUSY, 0, true},
+      {"a file too large for the process's limit", Route::by_rename, Call::write, EFBIG,
+       61},
       {"I/O error flushing the directory", Route::by_rename, Call::sync_dir, EIO, 57,
        true},
       {"access refused at the load's open", Route::by_rename, Call::open_read, EACCES,
@@ -510,7 +555,7 @@ TEST(FaultMapping, GivesTheSettledRunError) {
     for (const PinnedCase& c : cases) {
       SCOPED_TRACE(std::string(tool->label) + ": " + c.label);
       Trial trial(*tool, c.route);
-      trial.fake().fail(c.call, c.err);
+      trial.fake().fail(c.call, c.err, c.nth);
       int status = trial.run();
       EXPECT_EQ(trial.fake().injected(), 1);
       EXPECT_EQ(status, c.status);
@@ -578,7 +623,10 @@ TEST(ShortWrites, StillGiveExactlyTheNewText) {
       EXPECT_EQ(trial.fake().console_output(), "");
       auto writes = std::count(trial.fake().calls().begin(), trial.fake().calls().end(),
                                Call::write);
-      EXPECT_EQ(writes, static_cast<long>((new_text().size() + 6) / 7));
+      // In place, the old bytes go to a backup first.
+      std::size_t backup = route == Route::hard_linked ? trial.old_bytes().size() : 0;
+      EXPECT_EQ(writes,
+                static_cast<long>((new_text().size() + 6) / 7 + (backup + 6) / 7));
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
     }
   }
@@ -589,15 +637,17 @@ TEST(ShortWrites, NothingWrittenIsADiskFull) {
     for (Route route :
          {Route::by_rename, Route::hard_linked, Route::dir_refuses, Route::vanished}) {
       // At the first write, and at a later one after short writes. In place,
-      // the room is reserved first, so only the first write can find none.
+      // the room is reserved first, so only the first write can find none;
+      // on a hard-linked file, that comes after the backup's write.
       bool in_place = route == Route::hard_linked || route == Route::dir_refuses;
-      for (int nth : {1, 5}) {
-        if (in_place && nth > 1) continue;
+      int first = route == Route::hard_linked ? 2 : 1;
+      for (int nth : {first, 5}) {
+        if (in_place && nth > first) continue;
         SCOPED_TRACE(std::string(tool->label) + " " + route_name(route) + " write " +
                      std::to_string(nth));
         Trial trial(*tool, route);
         trial.fake().short_write(0, nth);
-        if (nth > 1) trial.fake().short_write(7, 1, nth - 1);
+        if (nth > first) trial.fake().short_write(7, 1, nth - 1);
         int status = trial.run();
         EXPECT_EQ(status, 61);
         EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
@@ -618,7 +668,8 @@ TEST(ShortWrites, NothingWrittenIsADiskFull) {
 TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
   for (const Tool* tool : {&korandel, &strip}) {
     SCOPED_TRACE(tool->label);
-    Trial trial(*tool, Route::hard_linked);
+    // Without a backup, the undo alone must put the old text back.
+    Trial trial(*tool, Route::dir_refuses);
     // Some file systems cannot reserve room; the run then writes unreserved.
     trial.fake().fail(Call::allocate, EOPNOTSUPP);
     // 56 bytes go in, far enough for the new text to differ from the old.
@@ -630,7 +681,8 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
     EXPECT_EQ(status, 61);
     EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
     EXPECT_EQ(printable(trial.bytes().value_or("(gone)")), printable(trial.old_bytes()));
-    EXPECT_EQ(trial.link_bytes(), trial.bytes().value_or(""));
+    EXPECT_TRUE(trial.same_inode());
+    EXPECT_EQ(trial.entries(), trial.clean_entries());
   }
 }
 
@@ -728,7 +780,7 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
                                     calls.begin());
   };
   std::size_t no_return =
-      route == Route::by_rename ? first(Call::rename) : first(Call::allocate) - 1;
+      route == Route::by_rename ? first(Call::rename) : backup_calls(calls).begin - 1;
   ASSERT_LT(no_return, calls.size());
 
   std::vector<std::string> bad;
@@ -867,7 +919,7 @@ TEST(Report, PromptsOnlyWhenBothHandlesAreTheConsole) {
     char* argv[] = {program.data(), name.data(), nullptr};
     int status = run_tool(strip_variant, strip_module_name, 2, argv, fake);
     EXPECT_EQ(status, 53);
-    EXPECT_TRUE(fake.interrupt_ignored());
+    EXPECT_TRUE(fake.signals_set_up());
     std::string out = fake.console_output();
     const std::string prompt = "\r\nHit any key to return to system\r\n";
     if (c.prompts) {
@@ -899,7 +951,7 @@ TEST(Report, NothingAtAllWhenTheRunSucceedsAtTheConsole) {
     EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), 0);
     EXPECT_EQ(fake.console_output(), "");
     EXPECT_EQ(fake.key_waits(), 0);
-    EXPECT_TRUE(fake.interrupt_ignored());
+    EXPECT_TRUE(fake.signals_set_up());
   }
 }
 

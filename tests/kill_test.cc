@@ -3,9 +3,9 @@
 // sweep of delays. A file rewritten by rename holds its old bytes or exactly
 // its new ones every time; a stray fresh file (".NAME." and seven letters)
 // may stay beside it, as the README says, and is counted. A hard-linked file
-// is rewritten in place, where the README allows a kill to leave part of the
-// new text: there the file must be its old bytes with a part of the new text
-// written over their start, or the new text.
+// is rewritten in place, after its old bytes went to a backup beside it
+// (".NAME.bak." and seven letters): a kill may leave part of the new text
+// over the old, but then the backup holds all of the old bytes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ struct Tally {
   int mixed = 0;     // in place only: part of the new text over the old
   int finished = 0;  // the run ended before the kill came
   int strays = 0;    // fresh files left beside the file
+  int backups = 0;   // backups left beside the file
 };
 
 class KillAtAnyMoment : public ScenarioTest {
@@ -88,9 +90,9 @@ class KillAtAnyMoment : public ScenarioTest {
     if (tally_.runs == 0) return;
     std::printf(
         "[  kills   ] %s, %s: %d kills: %d old, %d new, %d part new over old, "
-        "%d ended first; %d fresh files left\n",
+        "%d ended first; %d fresh files left, %d backups left\n",
         GetParam().label, kind_.c_str(), tally_.runs, tally_.old_text, tally_.new_text,
-        tally_.mixed, tally_.finished, tally_.strays);
+        tally_.mixed, tally_.finished, tally_.strays, tally_.backups);
   }
 
   // The calls of a clean run under libfiu, and how long its main takes
@@ -125,20 +127,9 @@ class KillAtAnyMoment : public ScenarioTest {
       EXPECT_EQ(r.exit_status, 0) << r.out;
     }
     std::string bytes = read_file(file_);
-    if (bytes == old_) {
-      ++tally_.old_text;
-    } else if (bytes == new_) {
-      ++tally_.new_text;
-    } else if (GetParam().in_place && is_new_over_old(bytes, old_, new_)) {
-      ++tally_.mixed;
-    } else {
-      ADD_FAILURE() << "the file holds neither text: " << printable(bytes, 200);
-    }
-    if (!killed) {
-      EXPECT_EQ(bytes, new_);
-    }
-
+    bool whole_backup = false;
     static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+    static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
     for (const auto& [name, content] : snapshot(dir_)) {
       if (name == "notes.txt") continue;
       if (name == "link.txt" && GetParam().in_place) {
@@ -147,11 +138,30 @@ class KillAtAnyMoment : public ScenarioTest {
       }
       if (!GetParam().in_place && std::regex_match(name, fresh)) {
         ++tally_.strays;
-        std::filesystem::remove(dir_ + "/" + name);
-        continue;
+      } else if (GetParam().in_place && std::regex_match(name, backup)) {
+        ++tally_.backups;
+        whole_backup = whole_backup || content == "file: " + old_;
+        // A backup cut short by the kill: the rewrite had not begun.
+        if (content != "file: " + old_) {
+          EXPECT_EQ(bytes, old_) << "a torn backup";
+        }
+      } else {
+        ADD_FAILURE() << "left beside the file: " << name;
       }
-      ADD_FAILURE() << "left beside the file: " << name;
       std::filesystem::remove_all(dir_ + "/" + name);
+    }
+    if (bytes == old_) {
+      ++tally_.old_text;
+    } else if (bytes == new_) {
+      ++tally_.new_text;
+    } else if (GetParam().in_place && is_new_over_old(bytes, old_, new_)) {
+      ++tally_.mixed;
+      EXPECT_TRUE(whole_backup) << "part of the new text, and no backup of the old";
+    } else {
+      ADD_FAILURE() << "the file holds neither text: " << printable(bytes, 200);
+    }
+    if (!killed) {
+      EXPECT_EQ(bytes, new_);
     }
     put_old();
   }
@@ -225,11 +235,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, KillAtAnyMoment, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The README's warning, shown: a kill in the middle of an in-place rewrite
-// can leave part of the new text. Killed after the first write put out only
-// part of the new text, the file starts with that part and goes on with the
-// old text. Killed after the whole new text is written but before the file
-// is cut to its length, a text that the reflow shortened is followed by the
-// end of the old one.
+// can leave part of the new text, and the backup beside the file then holds
+// the old bytes. Killed after the first write put out only part of the new
+// text, the file starts with that part and goes on with the old text.
+// Killed after the whole new text is written but before the file is cut to
+// its length, a text that the reflow shortened is followed by the end of
+// the old one.
 TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
   for (const char* tool : {"korandel", "strip"}) {
@@ -254,11 +265,24 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
       EXPECT_EQ(got.result.term_signal, SIGKILL);
       std::string bytes = read_file(file);
       EXPECT_EQ(read_file(dir + "/link.txt"), bytes);
+      // The old bytes wait in the backup, the one file beside the two links.
+      std::map<std::string, std::string> entries = snapshot(dir);
+      entries.erase("notes.txt");
+      entries.erase("link.txt");
+      EXPECT_EQ(entries.size(), 1u);
+      for (const auto& [name, content] : entries) {
+        EXPECT_TRUE(
+            std::regex_match(name, std::regex(R"(\.notes\.txt\.bak\.[a-z0-9]{7})")))
+            << name;
+        EXPECT_EQ(content, "file: " + old) << "the backup does not hold the old bytes";
+        std::filesystem::remove(dir + "/" + name);
+      }
       return bytes;
     };
 
+    // The first write is the backup's; the second is the new text's.
     std::string part = killed_with(
-        {{"posix/io/rw/pwrite", 2, "kill"}, {"posix/io/rw/pwrite/reduce", 1, "1"}});
+        {{"posix/io/rw/pwrite", 3, "kill"}, {"posix/io/rw/pwrite/reduce", 2, "1"}});
     EXPECT_NE(part, old);
     EXPECT_NE(part, new_text);
     EXPECT_TRUE(is_new_over_old(part, old, new_text)) << "got " << printable(part, 200);

@@ -72,6 +72,7 @@ enum class Expect {
   fails,      // the error's RunError; the file as it was
   succeeds,   // status 0; the new text
   committed,  // the new text is in place; status 0, or 57 for a failed flush
+  either,     // fails, or succeeds: the call is one a library may ride out
 };
 
 class LibfiuFault : public ScenarioTest {
@@ -112,13 +113,32 @@ class LibfiuFault : public ScenarioTest {
     });
     ASSERT_EQ(renamed, !s.in_place) << "the run did not take the expected way";
     // The call that puts the new text in place: the rename, or in place the
-    // flush of the rewritten file.
+    // flush of the rewritten file, which follows the cut to its length.
+    auto after = calls_.begin();
+    if (s.in_place) {
+      after = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
+        return is(c, "posix/io/rw/ftruncate");
+      });
+    }
     const char* commit_point =
         s.in_place ? "posix/io/sync/fsync" : "posix/io/dir/renameat";
-    auto commit = std::find_if(calls_.begin(), calls_.end(),
+    auto commit = std::find_if(after, calls_.end(),
                                [&](const FiuCall& c) { return is(c, commit_point); });
     ASSERT_NE(commit, calls_.end()) << commit_point << " not called";
     commit_ = static_cast<std::size_t>(commit - calls_.begin());
+    if (s.in_place) {
+      // The backup of the old bytes: after they are read, up to the write
+      // of the new text, the last one before the cut.
+      auto read =
+          std::find_if(std::make_reverse_iterator(after), calls_.rend(),
+                       [](const FiuCall& c) { return is(c, "posix/io/rw/pread"); });
+      auto write =
+          std::find_if(std::make_reverse_iterator(after), calls_.rend(),
+                       [](const FiuCall& c) { return is(c, "posix/io/rw/pwrite"); });
+      backup_begin_ = static_cast<std::size_t>(calls_.rend() - read);
+      backup_end_ = static_cast<std::size_t>(calls_.rend() - write - 1);
+      ASSERT_LT(backup_begin_, backup_end_) << "no backup is made";
+    }
     auto first_write = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
       return is(c, "posix/io/rw/pwrite");
     });
@@ -135,6 +155,13 @@ class LibfiuFault : public ScenarioTest {
           [](const FiuCall& c) { return is(c, "posix/io/oc/close"); });
       ASSERT_NE(close, calls_.rend());
       temp_close_ = static_cast<std::size_t>(calls_.rend() - close - 1);
+      // Its permissions and attributes are set after its text is written,
+      // before it is flushed.
+      metadata_begin_ = static_cast<std::size_t>(first_write - calls_.begin());
+      metadata_end_ = static_cast<std::size_t>(
+          std::find_if(first_write, calls_.end(),
+                       [](const FiuCall& c) { return is(c, "posix/io/sync/fsync"); }) -
+          calls_.begin());
     }
   }
 
@@ -186,7 +213,22 @@ class LibfiuFault : public ScenarioTest {
     bool is_new = bytes == new_;
     EXPECT_TRUE(is_old || is_new)
         << "the file holds neither text: " << printable(bytes, 200);
-    EXPECT_EQ(snapshot(dir_), only_the_file(is_new ? new_ : old_))
+    std::map<std::string, std::string> entries = snapshot(dir_);
+    // With the new text in place, a backup that cannot be removed stays:
+    // it holds the old bytes, and nothing else is the worse for it.
+    static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+    if (expect == Expect::committed && rules[0].pattern == "posix/io/dir/unlinkat") {
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (!std::regex_match(it->first, backup)) {
+          ++it;
+          continue;
+        }
+        EXPECT_EQ(it->second, "file: " + old_);
+        std::filesystem::remove(dir_ + "/" + it->first);
+        it = entries.erase(it);
+      }
+    }
+    EXPECT_EQ(entries, only_the_file(is_new ? new_ : old_))
         << "something was left beside the file, or the links differ";
     if (r.exit_status != 0) {
       EXPECT_TRUE(report_matches(r.out, r.exit_status, tool_));
@@ -205,6 +247,16 @@ class LibfiuFault : public ScenarioTest {
         EXPECT_EQ(r.exit_status, 0) << r.out;
         EXPECT_TRUE(is_new);
         break;
+      case Expect::either:
+        if (r.exit_status == 0) {
+          ++survived_;
+          EXPECT_TRUE(is_new);
+        } else {
+          ++failed_;
+          EXPECT_EQ(r.exit_status, number);
+          EXPECT_TRUE(is_old) << "a failed run changed the file";
+        }
+        break;
       case Expect::committed:
         ++committed_;
         EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 57)
@@ -221,6 +273,12 @@ class LibfiuFault : public ScenarioTest {
     // A directory's listing is complete before it is closed.
     if (is(c, "posix/io/dir/closedir")) return Expect::succeeds;
     if (i > commit_) return Expect::committed;
+    bool file_call = c.point.rfind("posix/io/", 0) == 0;
+    // Carrying the permissions and attributes over: the libraries for it
+    // may fall back on the mode alone when the file has nothing more.
+    if (!file_call && metadata_begin_ < i && i < metadata_end_) return Expect::either;
+    // Without a backup, the rewrite in place goes on as it would have.
+    if (file_call && backup_begin_ <= i && i < backup_end_) return Expect::succeeds;
     // Before the commit, only the fresh file is closed after a write; the
     // other closes release directory handles, which hold nothing to lose.
     if (is(c, "posix/io/oc/close") && i != temp_close_) return Expect::succeeds;
@@ -237,6 +295,8 @@ class LibfiuFault : public ScenarioTest {
   std::size_t commit_ = 0;
   std::size_t temp_create_ = static_cast<std::size_t>(-1);
   std::size_t temp_close_ = static_cast<std::size_t>(-1);
+  std::size_t backup_begin_ = 0, backup_end_ = 0;
+  std::size_t metadata_begin_ = 0, metadata_end_ = 0;
   int runs_ = 0, failed_ = 0, survived_ = 0, committed_ = 0;
 };
 
@@ -298,9 +358,11 @@ TEST_P(LibfiuFault, ShortReadsAndWritesStillGiveTheWholeText) {
 // A write that fails after part of the text went out leaves the old text:
 // in place, the undo puts back bytes that the first write changed.
 TEST_P(LibfiuFault, FailureAfterAPartialWriteLeavesTheOldText) {
+  // In place, the first write is the backup's.
+  long first = GetParam().in_place ? 2 : 1;
   for (int err : {ENOSPC, EIO}) {
-    check({{"posix/io/rw/pwrite", 2, std::to_string(err)},
-           {"posix/io/rw/pwrite/reduce", 1, "1"}},
+    check({{"posix/io/rw/pwrite", first + 1, std::to_string(err)},
+           {"posix/io/rw/pwrite/reduce", first, "1"}},
           Expect::fails, run_error_of(err),
           "the first write is cut short, the second fails with " + errno_name(err));
     if (HasFatalFailure()) return;

@@ -55,6 +55,8 @@ enum class Call {
   sync,
   change_mode,
   change_owner,
+  copy_permissions,
+  copy_attributes,
   rename,
   remove,
   sync_dir,
@@ -73,6 +75,8 @@ class Platform {
  public:
   // The handle of the process's working directory, for open_dir.
   static constexpr int working_dir = -100;
+  // How many characters create_temp adds to a prefix to make a name fresh.
+  static constexpr std::size_t temp_suffix_length = 7;
 
   virtual ~Platform() = default;
 
@@ -122,6 +126,14 @@ class Platform {
   virtual int sync(int fd) = 0;
   virtual int change_mode(int fd, unsigned mode) = 0;
   virtual int change_owner(int fd, unsigned uid, unsigned gid) = 0;
+  // Gives file to the permissions of file from: its mode bits and its
+  // access control list, which replaces any that to has inherited, so that
+  // to ends up with no more than from has.
+  virtual int copy_permissions(int from, int to) = 0;
+  // Copies the extended attributes of from to to, leaving out those that
+  // the system's attribute settings (/etc/xattr.conf) say are not to be
+  // copied, and the access control lists, which copy_permissions carries.
+  virtual int copy_attributes(int from, int to) = 0;
   // Renames entry from of dir to to, in the same directory, in one step.
   // With replace, an entry to is replaced; without, the rename fails with
   // EEXIST when there is one.
@@ -140,8 +152,20 @@ class Platform {
   // After a short pause, discards typed keys and waits for one more, read
   // without echo; the interrupt key counts as a key.
   virtual void wait_for_key() = 0;
-  // Keeps the interrupt key and a closed output pipe from ending the run.
-  virtual void ignore_interrupt() = 0;
+  // Keeps the interrupt key and a closed output pipe from ending the run,
+  // makes a write past the file size limit fail with EFBIG instead of
+  // ending it, and lets the signals that end a run (SIGTERM, SIGHUP,
+  // SIGQUIT) remove the file named by remove_on_signal first, then end the
+  // process by the same signal.
+  virtual void set_up_signals() = 0;
+  // Names the entry of dir that a signal ending the run removes: a fresh
+  // file not yet in place. An empty name names none.
+  virtual void remove_on_signal(int dir, const std::string& name) = 0;
+  // Holds the signals that end a run back until the matching release, so
+  // that nothing between the two is cut short: one that comes meanwhile
+  // ends the run at the release. Holds nest.
+  virtual void hold_signals() = 0;
+  virtual void release_signals() = 0;
 };
 
 }  // namespace reflow

@@ -1,5 +1,7 @@
 #include "reflow/posix_platform.h"
 
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -111,7 +113,7 @@ int PosixPlatform::open_write(int dir, const std::string& name, int* fd) {
 
 int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
                                std::string* name) {
-  constexpr std::size_t suffix_length = 7;
+  constexpr std::size_t suffix_length = temp_suffix_length;
   // A fresh name must still be a name the directory can hold.
   std::string stem = prefix.substr(0, NAME_MAX - suffix_length);
   // The pid and the clock make a clash unlikely; O_EXCL makes it harmless.
@@ -202,6 +204,30 @@ int PosixPlatform::change_owner(int fd, unsigned uid, unsigned gid) {
   return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// The errno of a library call that failed; never 0, which would pass for
+// success, should the library have left errno unset.
+int failure() {
+  return errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+int PosixPlatform::copy_permissions(int from, int to) {
+  errno = 0;
+  // The names only go into messages, and there is no one to show them to.
+  return ::perm_copy_fd(nullptr, from, nullptr, to, nullptr) == 0 ? 0 : failure();
+}
+
+int PosixPlatform::copy_attributes(int from, int to) {
+  errno = 0;
+  // The default check follows /etc/xattr.conf, which leaves the access
+  // control lists to copy_permissions.
+  return ::attr_copy_fd(nullptr, from, nullptr, to, nullptr, nullptr) == 0 ? 0
+                                                                           : failure();
+}
+
 int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,
                           bool replace) {
   if (replace) return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
@@ -271,9 +297,72 @@ void PosixPlatform::wait_for_key() {
   if (have_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
-void PosixPlatform::ignore_interrupt() {
+namespace {
+
+// The signals that end a run, which may find a fresh file not yet in place.
+constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+// What the signal handler removes; written only while the signals are held,
+// so that the handler never sees half of it.
+volatile sig_atomic_t doomed_dir = -1;
+char doomed_name[NAME_MAX + 1];
+
+int hold_depth = 0;
+
+void end_by_signal(int sig) {
+  int saved = errno;
+  if (doomed_dir != -1) ::unlinkat(doomed_dir, doomed_name, 0);
+  // Ended by the same signal, so that the caller sees what happened.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved;
+}
+
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : ending_signals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void PosixPlatform::set_up_signals() {
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action = {};
+  action.sa_handler = end_by_signal;
+  action.sa_mask = ending_set();
+  for (int sig : ending_signals) {
+    struct sigaction old;
+    // A signal the caller chose to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+void PosixPlatform::remove_on_signal(int dir, const std::string& name) {
+  hold_signals();
+  doomed_dir = -1;
+  if (!name.empty() && name.size() < sizeof doomed_name) {
+    name.copy(doomed_name, name.size());
+    doomed_name[name.size()] = '\0';
+    doomed_dir = dir;
+  }
+  release_signals();
+}
+
+void PosixPlatform::hold_signals() {
+  if (hold_depth++ > 0) return;
+  sigset_t set = ending_set();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void PosixPlatform::release_signals() {
+  if (hold_depth == 0 || --hold_depth > 0) return;
+  sigset_t set = ending_set();
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace reflow

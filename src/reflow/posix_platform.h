@@ -29,6 +29,8 @@ class PosixPlatform : public Platform {
   int sync(int fd) override;
   int change_mode(int fd, unsigned mode) override;
   int change_owner(int fd, unsigned uid, unsigned gid) override;
+  int copy_permissions(int from, int to) override;
+  int copy_attributes(int from, int to) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
   int remove(int dir, const std::string& name) override;
@@ -38,7 +40,10 @@ class PosixPlatform : public Platform {
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
   void wait_for_key() override;
-  void ignore_interrupt() override;
+  void set_up_signals() override;
+  void remove_on_signal(int dir, const std::string& name) override;
+  void hold_signals() override;
+  void release_signals() override;
 };
 
 }  // namespace reflow

@@ -17,7 +17,7 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
              Platform& platform) {
   // A person sits at the console only when both standard handles are it.
   bool at_console = platform.is_console(0) && platform.is_console(1);
-  platform.ignore_interrupt();
+  platform.set_up_signals();
   try {
     StringStore store;
     FileName name = take_file_name(command_tail(argc, argv));

@@ -177,6 +177,8 @@ class OneFilePlatform : public Platform {
   int change_owner(int, unsigned, unsigned) override {
     fail("the load changed an owner");
   }
+  int copy_permissions(int, int) override { fail("the load copied permissions"); }
+  int copy_attributes(int, int) override { fail("the load copied attributes"); }
   int rename(int, const std::string&, const std::string&, bool) override {
     fail("the load renamed");
   }
@@ -186,7 +188,10 @@ class OneFilePlatform : public Platform {
   bool is_console(int) override { return false; }
   void write_console(const char*, std::size_t) override {}
   void wait_for_key() override {}
-  void ignore_interrupt() override {}
+  void set_up_signals() override {}
+  void remove_on_signal(int, const std::string&) override {}
+  void hold_signals() override {}
+  void release_signals() override {}
 
  private:
   static constexpr int dir_fd = 3;
