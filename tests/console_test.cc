@@ -121,6 +121,20 @@ class Console : public ::testing::Test {
     }
   }
 
+  // Keys typed are not echoed by the terminal, so that all the output is the
+  // tool's.
+  void stop_echo() {
+    struct termios quiet;
+    ASSERT_EQ(tcgetattr(slave_, &quiet), 0);
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &quiet), 0);
+  }
+
+  bool in_line_mode() {
+    struct termios now;
+    return tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON) != 0;
+  }
+
   // Waits until the tool has left line mode to read its key; the flush of
   // the keys typed before comes first. Echo is left for the output to show.
   void wait_for_raw_mode() {
@@ -219,13 +233,7 @@ TEST_F(Console, FailedRunPromptsAndWaitsForOneKeyWithoutEcho) {
 }
 
 TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
-  // The early keys are not echoed by the terminal either, so that all the
-  // output is the tool's.
-  struct termios quiet;
-  ASSERT_EQ(tcgetattr(slave_, &quiet), 0);
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &quiet), 0);
-
+  ASSERT_NO_FATAL_FAILURE(stop_echo());
   // Typed before the tool even starts, so that however slow the machine,
   // the keys are waiting before the prompt appears.
   type("early\r");
@@ -234,6 +242,35 @@ TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
   sleep_ms(500);
   EXPECT_TRUE(still_running()) << "a key typed before the prompt ended the wait";
+
+  type("z");
+  EXPECT_EQ(wait_for_exit(), 53);
+  read_rest();
+  expect_prompted_report("File not found");
+  expect_settings_restored();
+}
+
+// The pause after the prompt lets a key still held down go with the rest.
+TEST_F(Console, KeyTypedDuringThePauseIsDiscarded) {
+  ASSERT_NO_FATAL_FAILURE(stop_echo());
+  for (int attempt = 1;; ++attempt) {
+    start("missing.txt");
+    ASSERT_NO_FATAL_FAILURE(read_until(prompt));
+    type("p");
+    // Typed within the pause only if the tool had not yet left line mode to
+    // read its key; a machine too busy to answer that quickly tries again.
+    if (in_line_mode()) break;
+    ASSERT_LT(attempt, 5) << "the tool read its key without a pause after the prompt";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    tcflush(slave_, TCIFLUSH);
+    read_rest();
+    shown_.clear();
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
+  sleep_ms(500);
+  EXPECT_TRUE(still_running()) << "a key typed during the pause ended the wait";
 
   type("z");
   EXPECT_EQ(wait_for_exit(), 53);
