@@ -180,6 +180,18 @@ class Console : public ::testing::Test {
     }
   }
 
+  // After ms the missing file's run still waits for its key, and the key
+  // then typed ends it as a prompted failure should end.
+  void expect_wait_ended_by(const std::string& key, int ms, const char* why) {
+    sleep_ms(ms);
+    EXPECT_TRUE(still_running()) << why;
+    type(key);
+    EXPECT_EQ(wait_for_exit(), 53);
+    read_rest();
+    expect_prompted_report("File not found");
+    expect_settings_restored();
+  }
+
   // The terminal's settings are as they were before the child started.
   void expect_settings_restored() {
     struct termios after;
@@ -222,14 +234,7 @@ TEST_F(Console, FailedRunPromptsAndWaitsForOneKeyWithoutEcho) {
   EXPECT_TRUE(is_report(shown_.substr(0, shown_.size() - prompt.size()), "File not found",
                         "korandel"));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  sleep_ms(300);
-  EXPECT_TRUE(still_running()) << "the run ended without a key";
-
-  type("x");
-  EXPECT_EQ(wait_for_exit(), 53);
-  read_rest();
-  expect_prompted_report("File not found");
-  expect_settings_restored();
+  expect_wait_ended_by("x", 300, "the run ended without a key");
 }
 
 TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
@@ -240,14 +245,7 @@ TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
   start("missing.txt");
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  sleep_ms(500);
-  EXPECT_TRUE(still_running()) << "a key typed before the prompt ended the wait";
-
-  type("z");
-  EXPECT_EQ(wait_for_exit(), 53);
-  read_rest();
-  expect_prompted_report("File not found");
-  expect_settings_restored();
+  expect_wait_ended_by("z", 500, "a key typed before the prompt ended the wait");
 }
 
 // The pause after the prompt lets a key still held down go with the rest.
@@ -269,14 +267,7 @@ TEST_F(Console, KeyTypedDuringThePauseIsDiscarded) {
     shown_.clear();
   }
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  sleep_ms(500);
-  EXPECT_TRUE(still_running()) << "a key typed during the pause ended the wait";
-
-  type("z");
-  EXPECT_EQ(wait_for_exit(), 53);
-  read_rest();
-  expect_prompted_report("File not found");
-  expect_settings_restored();
+  expect_wait_ended_by("z", 500, "a key typed during the pause ended the wait");
 }
 
 TEST_F(Console, InterruptKeyAtThePromptCountsAsAKey) {
@@ -295,14 +286,7 @@ TEST_F(Console, InterruptSignalIsIgnored) {
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
   ASSERT_EQ(kill(pid_, SIGINT), 0);
-  sleep_ms(300);
-  EXPECT_TRUE(still_running()) << "SIGINT ended the run";
-
-  type(" ");
-  EXPECT_EQ(wait_for_exit(), 53);
-  read_rest();
-  expect_prompted_report("File not found");
-  expect_settings_restored();
+  expect_wait_ended_by(" ", 300, "SIGINT ended the run");
 }
 
 TEST_F(Console, NoPromptWhenOutputGoesToAFile) {

@@ -89,7 +89,8 @@ TEST(ErrnoMapTest, EveryErrnoGivesANumberWithItsOwnWords) {
   }
 }
 
-// The causes that the failure table names, each with its number.
+// The system errors that stand for each cause of a failure, with the number
+// that each ends the run with.
 TEST(ErrnoMapTest, CausesGiveTheirNumbers) {
   struct Case {
     int err;
@@ -105,7 +106,7 @@ TEST(ErrnoMapTest, CausesGiveTheirNumbers) {
       {EPROTO, Stage::size, 63},        {ENAMETOOLONG, Stage::open_read, 64},
       {EMFILE, Stage::open_write, 67},  {ENFILE, Stage::create, 67},
       {ENOSPC, Stage::create, 67},      {EDQUOT, Stage::create, 67},
-      {EPROTO, Stage::open_write, 67},  {EROFS, Stage::open_write, 70},
+      {EPROTO, Stage::open_write, 75},  {EROFS, Stage::open_write, 70},
       {ETXTBSY, Stage::open_write, 70}, {EBUSY, Stage::write, 70},
       {EAGAIN, Stage::open_read, 70},   {ENOMEDIUM, Stage::open_read, 71},
       {ENOMEDIUM, Stage::write, 71},    {EMEDIUMTYPE, Stage::open_read, 72},
