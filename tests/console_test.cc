@@ -254,11 +254,13 @@ TEST_F(Console, KeyTypedDuringThePauseIsDiscarded) {
   for (int attempt = 1;; ++attempt) {
     start("missing.txt");
     ASSERT_NO_FATAL_FAILURE(read_until(prompt));
+    // Well into the pause, as a key still held down repeats.
+    sleep_ms(30);
     type("p");
     // Typed within the pause only if the tool had not yet left line mode to
-    // read its key; a machine too busy to answer that quickly tries again.
+    // read its key; a machine too busy to keep that time tries again.
     if (in_line_mode()) break;
-    ASSERT_LT(attempt, 5) << "the tool read its key without a pause after the prompt";
+    ASSERT_LT(attempt, 5) << "the tool read its key without pausing after the prompt";
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;

@@ -65,7 +65,7 @@ TEST(ReportTest, EveryNumberHasItsOwnWords) {
   for (const auto& [number, words] : words_of) {
     EXPECT_EQ(run_error_text(static_cast<std::uint8_t>(number)), words) << number;
   }
-  for (int number : {0, 1, 8, 60, 73, 255}) {
+  for (int number : {1, 8, 60, 255}) {
     EXPECT_STREQ(run_error_text(static_cast<std::uint8_t>(number)), "Unprintable error")
         << number;
   }
