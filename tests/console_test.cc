@@ -121,6 +121,20 @@ class Console : public ::testing::Test {
     }
   }
 
+  // Keys typed are not echoed by the terminal, so that all the output is the
+  // tool's.
+  void stop_echo() {
+    struct termios quiet;
+    ASSERT_EQ(tcgetattr(slave_, &quiet), 0);
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &quiet), 0);
+  }
+
+  bool in_line_mode() {
+    struct termios now;
+    return tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON) != 0;
+  }
+
   // Waits until the tool has left line mode to read its key; the flush of
   // the keys typed before comes first. Echo is left for the output to show.
   void wait_for_raw_mode() {
@@ -166,6 +180,18 @@ class Console : public ::testing::Test {
     }
   }
 
+  // After ms the missing file's run still waits for its key, and the key
+  // then typed ends it as a prompted failure should end.
+  void expect_wait_ended_by(const std::string& key, int ms, const char* why) {
+    sleep_ms(ms);
+    EXPECT_TRUE(still_running()) << why;
+    type(key);
+    EXPECT_EQ(wait_for_exit(), 53);
+    read_rest();
+    expect_prompted_report("File not found");
+    expect_settings_restored();
+  }
+
   // The terminal's settings are as they were before the child started.
   void expect_settings_restored() {
     struct termios after;
@@ -208,38 +234,42 @@ TEST_F(Console, FailedRunPromptsAndWaitsForOneKeyWithoutEcho) {
   EXPECT_TRUE(is_report(shown_.substr(0, shown_.size() - prompt.size()), "File not found",
                         "korandel"));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  sleep_ms(300);
-  EXPECT_TRUE(still_running()) << "the run ended without a key";
-
-  type("x");
-  EXPECT_EQ(wait_for_exit(), 53);
-  read_rest();
-  expect_prompted_report("File not found");
-  expect_settings_restored();
+  expect_wait_ended_by("x", 300, "the run ended without a key");
 }
 
 TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
-  // The early keys are not echoed by the terminal either, so that all the
-  // output is the tool's.
-  struct termios quiet;
-  ASSERT_EQ(tcgetattr(slave_, &quiet), 0);
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &quiet), 0);
-
+  ASSERT_NO_FATAL_FAILURE(stop_echo());
   // Typed before the tool even starts, so that however slow the machine,
   // the keys are waiting before the prompt appears.
   type("early\r");
   start("missing.txt");
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  sleep_ms(500);
-  EXPECT_TRUE(still_running()) << "a key typed before the prompt ended the wait";
+  expect_wait_ended_by("z", 500, "a key typed before the prompt ended the wait");
+}
 
-  type("z");
-  EXPECT_EQ(wait_for_exit(), 53);
-  read_rest();
-  expect_prompted_report("File not found");
-  expect_settings_restored();
+// The pause after the prompt lets a key still held down go with the rest.
+TEST_F(Console, KeyTypedDuringThePauseIsDiscarded) {
+  ASSERT_NO_FATAL_FAILURE(stop_echo());
+  for (int attempt = 1;; ++attempt) {
+    start("missing.txt");
+    ASSERT_NO_FATAL_FAILURE(read_until(prompt));
+    // Well into the pause, as a key still held down repeats.
+    sleep_ms(30);
+    type("p");
+    // Typed within the pause only if the tool had not yet left line mode to
+    // read its key; a machine too busy to keep that time tries again.
+    if (in_line_mode()) break;
+    ASSERT_LT(attempt, 5) << "the tool read its key without pausing after the prompt";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    tcflush(slave_, TCIFLUSH);
+    read_rest();
+    shown_.clear();
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
+  expect_wait_ended_by("z", 500, "a key typed during the pause ended the wait");
 }
 
 TEST_F(Console, InterruptKeyAtThePromptCountsAsAKey) {
@@ -258,14 +288,7 @@ TEST_F(Console, InterruptSignalIsIgnored) {
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
   ASSERT_EQ(kill(pid_, SIGINT), 0);
-  sleep_ms(300);
-  EXPECT_TRUE(still_running()) << "SIGINT ended the run";
-
-  type(" ");
-  EXPECT_EQ(wait_for_exit(), 53);
-  read_rest();
-  expect_prompted_report("File not found");
-  expect_settings_restored();
+  expect_wait_ended_by(" ", 300, "SIGINT ended the run");
 }
 
 TEST_F(Console, NoPromptWhenOutputGoesToAFile) {

@@ -253,6 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "x \r\n" + long_b + " \r\nnext words\r\n"},
         FileCase{"KorandelLongWordLineEndRefusedByTheGuard", &korandel,
                  "x " + long_b + "\r\nab\r\n", "x \r\n" + long_b + "\r\nab\r\n"},
+        // The guard at its boundary after a long word: a CR five from the
+        // end stays, one six from the end is joined.
+        FileCase{"KorandelLongWordLineEndAtTheGuardStays", &korandel,
+                 rep("x", 99) + "\r\nabc\r\n", rep("x", 99) + "\r\nabc\r\n"},
+        FileCase{"KorandelLongWordLineEndBelowTheGuardIsJoined", &korandel,
+                 rep("x", 99) + "\r\nabcd\r\n", rep("x", 99) + " \r\nabcd\r\n"},
+        FileCase{"StripLongWordLineEndAtTheGuardStays", &strip,
+                 rep("x", 99) + "\r\r\na\r\r\n", rep("x", 99) + "\r\r\na\r\n"},
+        FileCase{"StripLongWordLineEndBelowTheGuardIsJoined", &strip,
+                 rep("x", 99) + "\r\r\nab\r\r\n", rep("x", 99) + " \r\nab\r\n"},
         FileCase{"KorandelLongWordEndsTheFile", &korandel, "x " + long_b + crlf,
                  "x \r\n" + long_b + crlf},
         FileCase{"KorandelLongWordEndsFileWithoutLineEnd", &korandel, "x " + long_b,
@@ -302,6 +312,29 @@ TEST(UnendedTextTest, PassEndsWhereNothingFollows) {
     testing::ModelOutcome model = testing::literal_pass(c.in, *c.variant, 12);
     EXPECT_EQ(model.error, 0);
     EXPECT_EQ(model.text, c.out);
+  }
+}
+
+// Each cycle makes one edit or moves the line start, and a decision in the
+// last window ends the pass at once.
+TEST(CyclesTest, OneCyclePerStep) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int cycles;
+  } cases[] = {
+      {"three blanks deleted, then the join in the last window",
+       "   hello world\r\nsecond line\r", 4},
+      {"a join after a long word, the break after it, the last window",
+       rep("x", 99) + "\r\nabcd\r", 3},
+      {"the guard refuses the join", rep("x", 99) + "\r\nabc\r", 1},
+      {"three breaks, then the last window", words(0, 59) + "\r", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ModelOutcome engine = testing::engine_pass(c.text, korandel_variant, 12);
+    EXPECT_EQ(engine.error, 0);
+    EXPECT_EQ(engine.cycles, c.cycles);
   }
 }
 
@@ -383,6 +416,41 @@ TEST(RoomTest, FirstEditFitsUpToItsBoundary) {
       // The cut, which holds the text twice, always fits after that edit.
       EXPECT_EQ(testing::engine_write_form(text, *c.variant, 12).error, engine.error);
       EXPECT_EQ(testing::literal_write_form(text, *c.variant, 12).error, engine.error);
+    }
+  }
+}
+
+// The same edits halfway into a text near the limit: korandel first keeps
+// lines of its own, which take no room, and the last of them ends in a lone
+// CR for the deletion, so that a blank follows it. The deep position moves
+// the peak by a few bytes either way, so the model finds the boundary.
+TEST(RoomTest, DeepEditFitsUpToItsBoundary) {
+  for (Edit kind : {Edit::drop, Edit::join, Edit::insert}) {
+    for (int kept : {2050, 2051}) {
+      std::string prefix = rep("> k\r\n", kept);
+      if (kind == Edit::drop) prefix.pop_back();
+      bool fitted = false;
+      bool failed = false;
+      for (int len = 20494; len <= 20510; ++len) {
+        std::string text = prefix + one_edit_text(kind, korandel_variant,
+                                                  len - static_cast<int>(prefix.size()));
+        SCOPED_TRACE("edit " + std::to_string(static_cast<int>(kind)) + " after " +
+                     std::to_string(prefix.size()) + " of " + std::to_string(len));
+        testing::ModelOutcome engine = testing::engine_pass(text, korandel_variant, 12);
+        testing::ModelOutcome model = testing::literal_pass(text, korandel_variant, 12);
+        EXPECT_EQ(engine.error, model.error);
+        EXPECT_TRUE(model.text == engine.text)
+            << first_difference(model.text, engine.text);
+        (engine.error == 0 ? fitted : failed) = true;
+        if (engine.error == 0) {
+          EXPECT_FALSE(failed) << "a longer text fitted after a shorter one failed";
+          EXPECT_FALSE(engine.text == text) << "no edit made";
+        } else {
+          EXPECT_EQ(engine.error, out_of_string_space);
+          EXPECT_TRUE(engine.text == text);
+        }
+      }
+      EXPECT_TRUE(fitted && failed) << "the boundary lies outside the lengths tried";
     }
   }
 }
