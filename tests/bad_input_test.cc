@@ -108,9 +108,10 @@ class BadInput : public ::testing::Test {
 // The bytes of the text.
 
 // Each byte value in the middle of a line that is joined to the next and
-// broken again, so that it passes through a join and a wrap. Only the end
-// mark fails. CR, the blank and the quote mark steer the reflow; every other
-// byte is plain text, which comes out just where an X would.
+// broken again, so that it passes through a join and a wrap. The end mark
+// fails, and so do CR and LF, which make a line end that is not the tool's.
+// The blank and the quote mark steer the reflow; every other byte is plain
+// text, which comes out just where an X would.
 TEST_F(BadInput, EveryByteValueInTheMiddleOfALine) {
   for (const Tool* tool : both_tools) {
     auto file_with = [&](char c) {
@@ -127,8 +128,10 @@ TEST_F(BadInput, EveryByteValueInTheMiddleOfALine) {
       SCOPED_TRACE(std::string(tool->name) + ", byte " + std::to_string(value));
       char c = static_cast<char>(value);
       int status = run_against_model(*tool, file_with(c));
-      EXPECT_EQ(status, c == '\x1a' ? input_past_end_of_file : 0);
-      if (c != '\x1a' && c != '\r' && c != ' ' && c != '>') {
+      EXPECT_EQ(status, c == '\x1a'              ? input_past_end_of_file
+                        : c == '\r' || c == '\n' ? bad_file_mode
+                                                 : 0);
+      if (status == 0 && c != ' ' && c != '>') {
         std::string as_plain = plain.text;
         as_plain[x_at] = c;
         EXPECT_TRUE(read_file(path(file_name)) == as_plain);
@@ -138,9 +141,9 @@ TEST_F(BadInput, EveryByteValueInTheMiddleOfALine) {
 }
 
 // A NUL and an end mark at each position of a short text: before the first
-// byte, inside, between the final CR and LF, and after the LF. A NUL is
-// text wherever it stands; an end mark is dropped as the last byte and
-// refused anywhere else.
+// byte, inside, inside each line end, and after the last. A NUL is text
+// wherever it stands, but splits the line end it stands in, and the file is
+// refused; an end mark is dropped as the last byte and refused anywhere else.
 TEST_F(BadInput, NulAndEndMarkAtEveryPosition) {
   for (const Tool* tool : both_tools) {
     const std::string text =
@@ -151,9 +154,62 @@ TEST_F(BadInput, NulAndEndMarkAtEveryPosition) {
                      " at " + std::to_string(at) + " of " + std::to_string(text.size()));
         std::string bytes = text;
         bytes.insert(at, 1, odd);
-        bool refused = odd == '\x1a' && at != text.size();
-        EXPECT_EQ(run_against_model(*tool, bytes), refused ? input_past_end_of_file : 0);
+        bool in_line_end = at > 0 && bytes[at - 1] == '\r';
+        int status = odd == '\x1a' && at != text.size() ? input_past_end_of_file
+                     : odd == '\0' && in_line_end       ? bad_file_mode
+                                                        : 0;
+        EXPECT_EQ(run_against_model(*tool, bytes), status);
       }
+    }
+  }
+}
+
+// Line ends of every kind, for both tools. A file with a CR or LF outside
+// the tool's own line ends (CR CR LF for strip, CR LF for korandel) is
+// refused as it is; its last line end may be cut short, since the load
+// mends the end, and a file of five bytes is left alone whatever it holds.
+TEST_F(BadInput, LineEndsOtherThanTheToolsAreRefused) {
+  struct Case {
+    const char* label;
+    std::string bytes;  // each $ stands for the tool's own line end
+    int strip_status;
+    int korandel_status;
+  };
+  const int ok = 0;
+  const int bad = bad_file_mode;
+  const Case cases[] = {
+      {"LF", "one two\nthree four\n", bad, bad},
+      {"CR", "one two\rthree four\r", bad, bad},
+      {"CR LF", "one two\r\nthree four\r\n", bad, ok},
+      {"CR CR LF", "one two\r\r\nthree four\r\r\n", ok, bad},
+      {"CR CR CR LF", "one two\r\r\r\nthree four\r\r\r\n", bad, bad},
+      {"CR LF and one LF", "one two\r\nthree four\nfive\r\n", bad, bad},
+      {"CR LF and one CR CR LF", "one two\r\nthree\r\r\nfour\r\n", bad, bad},
+      {"CR CR LF and one CR LF", "one two\r\r\nthree\r\nfour\r\r\n", bad, bad},
+      {"own", "one two$three four$", ok, ok},
+      {"own, lone CR in a line", "one\rtwo$three four$", bad, bad},
+      {"own, lone LF in a line", "one\ntwo$three four$", bad, bad},
+      {"own, LF first", "\none two$three four$", bad, bad},
+      {"own, LF after a line end", "one two$\nthree four$", bad, bad},
+      {"own, CR before the last line end", "one two$three four\r$", bad, bad},
+      {"own, lone LF at the end", "one two$three four\n", bad, bad},
+      {"own, cut short to CR at the end", "one two$three four\r", ok, ok},
+      {"own, cut short to CR CR at the end", "one two$three four\r\r", ok, bad},
+      {"own, CR CR CR at the end", "one two$three four\r\r\r", bad, bad},
+      {"own, and a final end mark", "one two$three four$\x1a", ok, ok},
+      {"LF, and a final end mark", "one two\nthree four\n\x1a", bad, bad},
+      {"no line end", "one two three four", ok, ok},
+      {"line ends only", "$$$", ok, ok},
+      {"five LFs", "\n\n\n\n\n", ok, ok},
+      {"six LFs", "\n\n\n\n\n\n", bad, bad},
+  };
+  for (const Tool* tool : both_tools) {
+    for (const Case& c : cases) {
+      std::string bytes;
+      for (char b : c.bytes) bytes += b == '$' ? tool->line_end : std::string(1, b);
+      SCOPED_TRACE(std::string(tool->name) + ", " + c.label + ": " + brief(bytes));
+      EXPECT_EQ(run_against_model(*tool, bytes),
+                tool == &strip ? c.strip_status : c.korandel_status);
     }
   }
 }
@@ -498,7 +554,7 @@ TEST(ChangedUnderfootTest, VanishedWithItsDirectory) {
   ScratchDir dir;
   fs::create_directory(dir.file("sub"));
   std::string t = dir.file("sub/t.txt");
-  write_file(t, two_lines);
+  write_file(t, "one two\r\r\nthree four\r\r\n");
   FakePlatform platform;
   platform.after_load([&] { fs::remove_all(dir.file("sub")); });
   std::string program = "strip";

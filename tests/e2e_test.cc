@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 
 const char* const both_tools[] = {"strip", "korandel"};
 
-// Two short lines that every run of korandel joins into one.
+// Two short lines that every run of korandel joins into one; strip does
+// the same with the second form.
 const std::string two_lines = "one two\r\nthree four\r\n";
+const std::string two_strip_lines = "one two\r\r\nthree four\r\r\n";
 const std::string joined = "one two three four\r\n";
 
 class EndToEnd : public ::testing::Test {
@@ -289,7 +291,7 @@ TEST_F(EndToEnd, FileBytesBeforeAndAfter) {
       {"6 bytes", "strip", "abcdef", "abcdef\r\n", 0, nullptr},
       {"6 bytes CR LF", "korandel", "abcd\r\n", "abcd\r\n", 0, nullptr},
       {"two lines", "korandel", two_lines, joined, 0, nullptr},
-      {"two lines", "strip", "one two\r\r\nthree four\r\r\n", joined, 0, nullptr},
+      {"two lines", "strip", two_strip_lines, joined, 0, nullptr},
       // A final 0x1A is an end mark and never reaches the output.
       {"final end mark", "korandel", two_lines + "\x1a", joined, 0, nullptr},
       {"final end mark", "korandel", "abcdefgh\r\n\x1a", "abcdefgh\r\n", 0, nullptr},
@@ -323,8 +325,9 @@ TEST_F(EndToEnd, FileBytesBeforeAndAfter) {
       {"no line end", "strip", "abcdefgh", "abcdefgh\r\n", 0, nullptr},
       {"ends in CR", "korandel", "abcdefgh\r", "abcdefgh\r\n", 0, nullptr},
       {"ends in CR", "strip", "abcdefgh\r", "abcdefgh\r\n", 0, nullptr},
-      {"ends in LF", "korandel", "abcdefgh\n", "abcdefgh\r\n", 0, nullptr},
-      {"CR LF in strip", "strip", "abcdefgh\r\n", "abcdefgh\r\n", 0, nullptr},
+      // A final LF counts only as the end of the tool's own line end.
+      {"ends in LF", "korandel", "abcdefgh\n", "abcdefgh\n", 54, "Bad file mode"},
+      {"CR LF in strip", "strip", "abcdefgh\r\n", "abcdefgh\r\n", 54, "Bad file mode"},
       {"last line open", "korandel", "one two\r\nthree four", joined, 0, nullptr},
       // Bytes pass untranslated: NUL, tab, bytes above 0x7F.
       {"raw bytes", "korandel", "a\0b\tc\xff\xe9z\r\n"s, "a\0b\tc\xff\xe9z\r\n"s, 0,
@@ -368,15 +371,15 @@ TEST_F(EndToEnd, SizeLimits) {
 
   // However the largest file ends, it loads but cannot be edited or cut:
   // the CRs that make its end a line end do not turn that into an overflow.
-  for (const std::string& tail :
-       {std::string("a"), std::string("\n"), std::string("\x1a")}) {
-    std::string largest_other = std::string(32767, 'a') + tail;
-    write_file(path("t.txt"), largest_other);
-    for (const char* tool : both_tools) {
+  for (const char* tool : both_tools) {
+    const std::string line_end = std::string(tool) == "strip" ? "\r\r\n" : "\r\n";
+    for (const std::string& tail : {std::string("a"), line_end, std::string("\x1a")}) {
+      std::string largest_other = std::string(32768 - tail.size(), 'a') + tail;
+      write_file(path("t.txt"), largest_other);
       SCOPED_TRACE(std::string(tool) + " " + ::testing::PrintToString(tail));
       expect_failure(tool, {"t.txt"}, 14, "Out of string space");
+      EXPECT_EQ(read_file(path("t.txt")), largest_other);
     }
-    EXPECT_EQ(read_file(path("t.txt")), largest_other);
   }
 
   // With line ends to join, the first edit fails for lack of room.
@@ -430,15 +433,16 @@ TEST_F(EndToEnd, NonRegularFilesFailWithoutHanging) {
 }
 
 TEST_F(EndToEnd, FileWithoutWriteBitsIsReadOnlyEvenForRoot) {
-  write_file(path("t.txt"), two_lines);
-  ASSERT_EQ(chmod(path("t.txt").c_str(), 0444), 0);
   for (const char* tool : both_tools) {
     SCOPED_TRACE(tool);
-    expect_failure(tool, {"t.txt"}, 75, "Path/File access error");
+    const std::string name = std::string(tool) + ".txt";
+    write_file(path(name), std::string(tool) == "strip" ? two_strip_lines : two_lines);
+    ASSERT_EQ(chmod(path(name).c_str(), 0444), 0);
+    expect_failure(tool, {name}, 75, "Path/File access error");
+    struct stat st;
+    ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
   }
-  struct stat st;
-  ASSERT_EQ(stat(path("t.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
 TEST_F(EndToEnd, FileTheSystemWillNotLetUsWriteIsReadOnly) {

@@ -320,6 +320,23 @@ ModelOutcome run_model(const std::string& loaded, const ToolVariant& variant,
 
 }  // namespace
 
+bool literal_line_ends_fit(const std::string& text, const ToolVariant& variant) {
+  const std::string line_end =
+      std::string(static_cast<std::size_t>(variant.join_cut - 1), cr) + '\n';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != cr && text[i] != '\n') {
+      ++i;
+    } else if (text.compare(i, line_end.size(), line_end) == 0) {
+      i += line_end.size();
+    } else {
+      const std::string rest = text.substr(i);
+      return rest.size() < line_end.size() && line_end.compare(0, rest.size(), rest) == 0;
+    }
+  }
+  return true;
+}
+
 LoadForm literal_load_form(const std::string& file_bytes, const ToolVariant& variant) {
   LoadForm form;
   long long read_count = static_cast<long long>(file_bytes.size()) - 1;
@@ -335,6 +352,10 @@ LoadForm literal_load_form(const std::string& file_bytes, const ToolVariant& var
   if (t.back() == '\x1a') t.pop_back();
   if (t.find('\x1a') != std::string::npos) {
     form.error = 62;
+    return form;
+  }
+  if (!literal_line_ends_fit(t, variant)) {
+    form.error = 54;
     return form;
   }
   if (!t.empty() && t.back() == '\n') t.pop_back();

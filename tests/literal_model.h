@@ -29,11 +29,18 @@ struct ModelOutcome {
   long cycles = 0;
 };
 
+// Whether text, read from its first byte to its last, meets a CR or LF only
+// at the start of a whole line end of the tool's (join_cut - 1 CRs and an
+// LF), which it then skips, or at the start of the last bytes when they are
+// the beginning of one.
+bool literal_line_ends_fit(const std::string& text, const ToolVariant& variant);
+
 // The text that the load hands to the pass for a file holding bytes: a
 // final 0x1A dropped, then a final LF left unread, then CRs appended until
 // the text ends in tail_trim CRs. Gives nothing for a file of fewer than six
 // bytes, which stays as it was. error is set instead of a text for a file
-// that cannot be loaded (6: too long; 62: an 0x1A inside).
+// that cannot be loaded (6: too long; 62: an 0x1A inside; 54: after the
+// final 0x1A is dropped, line ends that are not the tool's).
 struct LoadForm {
   bool short_file = false;
   int error = 0;

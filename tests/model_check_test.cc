@@ -7,6 +7,7 @@
 
 #include "literal_model.h"
 #include "reflow/constants.h"
+#include "reflow/line_ends.h"
 #include "reflow/run_error.h"
 
 namespace reflow {
@@ -15,7 +16,9 @@ namespace {
 using testing::ModelOutcome;
 
 struct Generated {
-  std::string text;  // what the pass receives
+  std::string file;  // the file's bytes
+  bool refused;      // the model's load refuses its line ends
+  std::string text;  // what the pass receives, when it is not refused
   const ToolVariant* variant;
   int name_length;
   std::string what;  // how it was made, for the failure message
@@ -65,8 +68,9 @@ class Generator {
   }
 
   // A file body of about target bytes: words, blanks, line ends, empty
-  // lines, quote marks, long words, lone LFs and CRs, tabs and odd bytes.
-  // One paragraph has no line ends, so that every break lengthens the text.
+  // lines, quote marks, long words, tabs and odd bytes, and in style 2 lone
+  // LFs and CRs. One paragraph has no line ends, so that every break
+  // lengthens the text.
   std::string body(const ToolVariant* v, int style, std::size_t target,
                    bool one_paragraph) {
     std::string s;
@@ -89,14 +93,16 @@ class Generator {
       } else if (r <= 100 - odd) {
         s += ' ';
       } else {
+        // Other styles than 2 keep to line ends of their kind.
+        const bool lone = style == 2;
         int k = pick(0, 4);
-        if (k == 0) s += '\n';
-        if (k == 1) s += '\r';
+        if (k == 0 && lone) s += '\n';
+        if (k == 1 && lone) s += '\r';
         if (k == 2) s += '\t';
-        if (k >= 3) {
+        if (k >= 3 || (k <= 1 && !lone)) {
           char c;
           do c = static_cast<char>(pick(0, 255));
-          while (c == '\x1a');
+          while (c == '\x1a' || (!lone && (c == '\r' || c == '\n')));
           s += c;
         }
       }
@@ -105,14 +111,14 @@ class Generator {
     return s;
   }
 
-  // The text a load gives for a generated file, never longer than a string.
-  std::string loaded(const ToolVariant* v, std::string file) {
+  // A generated file cut or padded to a size that loads a text no longer
+  // than a string.
+  static std::string loadable(std::string file) {
     if (file.size() > static_cast<std::size_t>(max_read_count) - 4) {
       file.resize(static_cast<std::size_t>(max_read_count) - 4);
     }
     while (file.size() < 6) file += 'z';
-    testing::LoadForm form = testing::literal_load_form(file, *v);
-    return form.text;
+    return file;
   }
 
   Generated make(std::uint32_t seed) {
@@ -153,24 +159,35 @@ class Generator {
       file += other_line_end(g.variant);
     }
     if (chance(10)) file += '\x1a';
+    g.file = loadable(file);
+    testing::LoadForm form = testing::literal_load_form(g.file, *g.variant);
+    g.refused = form.error == bad_file_mode;
 
     // Texts as the load leaves them; korandel also on texts as they come,
-    // which need not end in a CR at all.
-    bool raw = g.variant == &korandel_variant && chance(15);
-    if (raw) {
-      g.text = file.substr(0, static_cast<std::size_t>(max_read_count));
-      for (char& c : g.text) {
-        if (c == '\x1a') c = 'z';
-      }
-    } else {
-      g.text = loaded(g.variant, file);
+    // which need not end in a CR at all, but have its line ends.
+    std::string as_it_comes = file.substr(0, static_cast<std::size_t>(max_read_count));
+    for (char& c : as_it_comes) {
+      if (c == '\x1a') c = 'z';
     }
-    if (long_name) {
-      // Pad or cut to the exact length chosen above; the tail CRs stay.
+    bool raw = g.variant == &korandel_variant && chance(15) &&
+               testing::literal_line_ends_fit(as_it_comes, *g.variant);
+    if (g.refused) {
+      g.text.clear();
+    } else if (raw) {
+      g.text = as_it_comes;
+    } else {
+      g.text = form.text;
+    }
+    if (long_name && !g.refused) {
+      // Pad or cut to the exact length chosen above; the tail CRs stay, and
+      // a line end that the cut splits becomes letters.
       std::size_t want = target;
       std::string tail = g.text.substr(g.text.size() - (raw ? 0 : g.variant->tail_trim));
       std::string head = g.text.substr(0, g.text.size() - tail.size());
       head.resize(want - tail.size(), 'p');
+      for (auto c = head.rbegin(); c != head.rend() && (*c == '\r' || *c == '\n'); ++c) {
+        *c = 'p';
+      }
       g.text = head + tail;
     }
     g.what = std::string(tool_name(g.variant)) + (raw ? " raw" : "") + " style " +
@@ -193,6 +210,7 @@ std::string first_difference(const std::string& a, const std::string& b) {
 // Every outcome the generated texts reach, so that a generator that drifts
 // into one corner shows up.
 struct Tally {
+  int refused = 0;
   int success = 0;
   int out_of_room_after_edits = 0;
   int out_of_room_unedited = 0;
@@ -228,12 +246,32 @@ void compare(std::uint32_t seed, const Generated& g, int mismatches[2],
   }
 }
 
+// The engine's line-end rule against the model's on the same file, its final
+// end mark left out as the load leaves it out.
+bool engine_refuses(const Generated& g) {
+  std::string t = g.file;
+  if (t.back() == '\x1a') t.pop_back();
+  return !line_ends_fit(t.data(), t.size(), *g.variant);
+}
+
+// Every generated file is judged alike by both rules; every one that passes
+// them goes through both passes.
 TEST(ModelCheckTest, FastPassMatchesLiteralModel) {
   Tally tally;
   int mismatches[2] = {0, 0};
-  const std::uint32_t seeds = 4000;
+  int rule_mismatches = 0;
+  const std::uint32_t seeds = 6500;
   for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
     Generated g = Generator(seed).make(seed);
+    if (engine_refuses(g) != g.refused && ++rule_mismatches <= 10) {
+      ADD_FAILURE() << "seed " << seed << ": " << g.what << ": the model "
+                    << (g.refused ? "refuses" : "takes")
+                    << " its line ends, the engine not";
+    }
+    if (g.refused) {
+      ++tally.refused;
+      continue;
+    }
     ModelOutcome model;
     compare(seed, g, mismatches, &model);
     if (model.error == 0) {
@@ -247,7 +285,9 @@ TEST(ModelCheckTest, FastPassMatchesLiteralModel) {
   }
   EXPECT_EQ(mismatches[0], 0) << "passes alone that differ, seeds 1 to " << seeds;
   EXPECT_EQ(mismatches[1], 0) << "written forms that differ, seeds 1 to " << seeds;
-  EXPECT_GT(tally.success, 2000);
+  EXPECT_EQ(rule_mismatches, 0) << "files the two line-end rules judge apart";
+  EXPECT_GT(tally.refused, 1500);
+  EXPECT_GT(tally.success, 3000);
   EXPECT_GT(tally.out_of_room_after_edits, 10);
   EXPECT_GT(tally.out_of_room_unedited, 40);
 }

@@ -245,16 +245,19 @@ int wait_status(pid_t pid) {
 
 // Two runs started together on one file: one gives the new text and the
 // other is refused, or the second reflows the first one's text; the file is
-// never torn between them, on either way of writing back.
+// never torn between them, on either way of writing back. strip writes CR
+// LF line ends, so its second run refuses the first one's text as it is.
 class ConcurrentRuns : public ScenarioTest {};
 
 TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
   const Scenario& s = GetParam();
+  const int second_status = std::string(s.tool) == "strip" ? 54 : 0;
   ASSERT_NO_FATAL_FAILURE(prepare(18000));
   ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, 0);
   std::string once = read_file(file_);
-  ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, 0);
+  ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, second_status);
   std::string twice = read_file(file_);
+  if (second_status != 0) ASSERT_EQ(twice, once);
 
   std::map<std::string, int> outcomes;
   const int rounds = 100;
@@ -269,7 +272,9 @@ TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
     bool whole = bytes == once || bytes == twice;
     ASSERT_TRUE(whole) << "round " << i << ": torn, " << printable(bytes, 200);
     if (s.in_place) ASSERT_EQ(read_file(link_), bytes) << "the links differ";
-    for (int st : {sa, sb}) EXPECT_TRUE(st == 0 || st == 70) << "status " << st;
+    for (int st : {sa, sb}) {
+      EXPECT_TRUE(st == 0 || st == 70 || st == second_status) << "status " << st;
+    }
     ++outcomes[bytes == once ? "once" : "twice"];
     ASSERT_EQ(snapshot(dir_).size(), s.in_place ? 2u : 1u) << "something left behind";
   }

@@ -200,8 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
             "KorandelMissesQuoteBeyondReach", &korandel,
             rep("x", 40) + " " + rep("y", 37) + "> aa bb cc\r\nfurther line\r\n",
             rep("x", 40) + " \r\n" + rep("y", 37) + "> aa bb cc\r\nfurther line\r\n"},
-        FileCase{"KorandelLoneLfAndTabAreOrdinary", &korandel, rep(lf_tab, 7) + "end\r\n",
-                 rep(lf_tab, 5) + crlf + rep(lf_tab, 2) + "end\r\n"},
         FileCase{"KorandelThirtyPairs", &korandel, rep("ab ", 29) + "ab" + crlf,
                  rep("ab ", 26) + crlf + "ab ab ab ab" + crlf},
         FileCase{"KorandelNineBlanks", &korandel, "         \r\n", "\r\n"},
@@ -209,9 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"KorandelFourLinesOfFourteenWords", &korandel, four_lines(),
                  words_a(0, 14) + " \r\n" + words_a(15, 29) + " \r\n" + words_a(30, 44) +
                      " \r\n" + words_a(45, 55) + crlf},
-        FileCase{"StripJoinCutIsBlindButLastLetterStays", &strip,
-                 "one two\r\nthree four\r\nfive six seven\r\n",
-                 "one two hree four\r\nfive six seven\r\n"},
         FileCase{"KorandelLongFirstWordStaysWhole", &korandel,
                  rep("a", 78) + " bb cc\r\n", rep("a", 78) + " \r\nbb cc\r\n"},
         FileCase{"StripLongFirstWordStaysWhole", &strip, rep("a", 78) + " bb cc\r\r\n",
@@ -219,6 +214,45 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"KorandelLongFirstWordAloneStaysAsItIs", &korandel, rep("a", 100) + crlf,
                  rep("a", 100) + crlf}),
     case_name);
+
+// Two examples of the pass on texts whose line ends are not the tool's: a
+// lone LF is an ordinary character to korandel's pass, and strip's join
+// cuts three characters whatever they are. The pass still makes the same of
+// such a text, but no file brings one to it: the load refuses the file and
+// leaves it as it was.
+TEST(ForeignLineEndsTest, PassStillMakesItsExamplesButTheLoadRefusesTheFile) {
+  struct Case {
+    const char* name;
+    const Tool* tool;
+    std::string file;
+    std::string loaded;  // the text as the load, without its check, gave it
+    std::string out;     // what the pass, the cut and the final CR LF make of it
+  } cases[] = {
+      {"KorandelLoneLfAndTabAreOrdinary", &korandel, rep(lf_tab, 7) + "end\r\n",
+       rep(lf_tab, 7) + "end\r", rep(lf_tab, 5) + crlf + rep(lf_tab, 2) + "end\r\n"},
+      {"StripJoinCutIsBlindButLastLetterStays", &strip,
+       "one two\r\nthree four\r\nfive six seven\r\n",
+       "one two\r\nthree four\r\nfive six seven\r\r",
+       "one two hree four\r\nfive six seven\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ModelOutcome engine =
+        testing::engine_write_form(c.loaded, *c.tool->variant, 40);
+    EXPECT_EQ(engine.error, 0);
+    EXPECT_EQ(engine.text, c.out) << first_difference(engine.text, c.out);
+    testing::ModelOutcome model =
+        testing::literal_write_form(c.loaded, *c.tool->variant, 40);
+    EXPECT_EQ(model.error, 0);
+    EXPECT_EQ(model.text, c.out) << first_difference(model.text, c.out);
+
+    RunResult r = run_on(*c.tool, c.file);
+    EXPECT_EQ(r.status, bad_file_mode);
+    EXPECT_TRUE(r.file == c.file) << first_difference(r.file, c.file);
+    EXPECT_EQ(r.out.rfind("\r\nBad file mode in module ", 0), 0u) << r.out;
+    EXPECT_EQ(testing::literal_load_form(c.file, *c.tool->variant).error, bad_file_mode);
+  }
+}
 
 const std::string long_b = rep("b", 100);
 const std::string long_c = rep("c", 90);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "reflow/line_ends.h"
 #include "reflow/run_error.h"
 
 namespace reflow {
@@ -33,6 +34,10 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
   if (bytes[len - 1] == end_mark) --len;
   if (std::memchr(bytes, end_mark, len) != nullptr)
     raise_run_error(input_past_end_of_file);
+  // The pass takes every CR for the start of a line end of its tool's
+  // length; any other line end would be cut in the wrong place, so such a
+  // file is refused as it is.
+  if (!line_ends_fit(bytes, len, variant)) raise_run_error(bad_file_mode);
   if (bytes[len - 1] == '\n') --len;
   int trailing_crs = 0;
   while (trailing_crs < variant.tail_trim &&

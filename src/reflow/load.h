@@ -15,9 +15,10 @@ namespace reflow {
 // that the cut at the write-back takes only line-end characters. Returns false, with the
 // file untouched and closed, when it has fewer than min_read_count + 1 bytes. Raises a
 // RunError otherwise: 6 for a file of more than max_read_count + 1 bytes, 62 for a 0x1A
-// inside the text or a file that ends early, 53, 54, 75, 76 and the rest for what the
-// opens and reads meet, 70 when another run holds the file or the name changes under the
-// look-up.
+// inside the text or a file that ends early, 54 for a CR or LF outside the tool's line
+// ends (line_ends_fit) as for a file that is not a regular one, 53, 75, 76 and the rest
+// for what the opens and reads meet, 70 when another run holds the file or the name
+// changes under the look-up.
 bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
                TextBuffer& text);
 

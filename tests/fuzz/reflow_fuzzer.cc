@@ -5,7 +5,9 @@
 // it loads goes through the fast pass, the cut and the final CR LF. The run
 // must end within the pass's cycle bound, touch no byte outside its buffers
 // (the sanitizers see to that), close the file however it ends, and give
-// exactly the literal model's error number and bytes.
+// exactly the literal model's error number and bytes. A file whose line
+// ends the model refuses must be refused by the load with that error before
+// any text is taken, and the load makes no call that could change a file.
 //
 // An input is a five-byte header and a body:
 //   byte 0     bit 0: the tool, 0 korandel, 1 strip.
@@ -15,6 +17,9 @@
 //              bits 5-6: 1 the file holds one byte less than its size says
 //                     (it shrank while being read), 2 one byte more (it grew
 //                     after its size was taken); 0 and 3 neither.
+//              bit 7: own line ends: each LF of the body becomes the tool's
+//                     line end and each CR is dropped, so that the file gets
+//                     past the load's line-end check and on to the pass.
 //   bytes 1-2  the file name's length: with the top bit of byte 1 clear,
 //              1 + byte 2; with it set, 1 + the low 15 bits, big-endian.
 //   bytes 3-4  the size of a sized file, big-endian.
@@ -58,6 +63,21 @@ struct Input {
   SizeLie lie;
 };
 
+// body with each LF made the tool's line end and every CR left out.
+std::string with_own_line_ends(const std::string& body, const ToolVariant& variant) {
+  const std::string line_end =
+      std::string(static_cast<std::size_t>(variant.join_cut - 1), '\r') + '\n';
+  std::string file;
+  for (char c : body) {
+    if (c == '\n') {
+      file += line_end;
+    } else if (c != '\r') {
+      file += c;
+    }
+  }
+  return file;
+}
+
 Input decode(const std::uint8_t* data, std::size_t size) {
   Input in;
   in.variant = (data[0] & 1) ? &strip_variant : &korandel_variant;
@@ -71,6 +91,7 @@ Input decode(const std::uint8_t* data, std::size_t size) {
     in.name_length = 1 + data[2];
   }
   std::string body(reinterpret_cast<const char*>(data) + header_size, size - header_size);
+  if (data[0] & 0x80) body = with_own_line_ends(body, *in.variant);
   if (sized) {
     std::size_t want = static_cast<std::size_t>((data[3] << 8) | data[4]);
     while (!body.empty() && in.file.size() < want) in.file += body;
@@ -229,8 +250,9 @@ struct Outcome {
   std::string text;
 };
 
-// The engine's run, as run_tool makes it up to the write-back.
-Outcome run_engine(const Input& in, long* cycles, int* loaded_length) {
+// The engine's run, as run_tool makes it up to the write-back. loaded tells
+// whether the load handed a text on.
+Outcome run_engine(const Input& in, long* cycles, int* loaded_length, bool* loaded_out) {
   FileName name;
   name.typed.assign(static_cast<std::size_t>(in.name_length), 'f');
   name.upper.assign(static_cast<std::size_t>(in.name_length), 'F');
@@ -260,6 +282,7 @@ Outcome run_engine(const Input& in, long* cycles, int* loaded_length) {
     }
   }
   if (platform.anything_open()) fail("the run left a handle open");
+  *loaded_out = loaded;
   return out;
 }
 
@@ -329,7 +352,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   long cycles = -1;
   int loaded_length = 0;
-  Outcome engine = run_engine(in, &cycles, &loaded_length);
+  bool loaded = false;
+  Outcome engine = run_engine(in, &cycles, &loaded_length, &loaded);
   if (cycles > static_cast<long>(loaded_length) + 1) {
     std::fprintf(stderr, "reflow_fuzzer: %ld cycles for a text of %d characters\n",
                  cycles, loaded_length);
@@ -338,6 +362,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   testing::ExpectedRun model = run_model(in);
   if (model.error == testing::model_ran_away) fail("the literal model ran away");
+  // The platform serves the file read-only and stops the run at any call
+  // that could change it, so a refused file keeps its bytes.
+  if (model.error == bad_file_mode && (loaded || engine.error != bad_file_mode)) {
+    fail("a file whose line ends are not the tool's got past the load");
+  }
   if (engine.short_file != model.short_file || engine.error != model.error ||
       engine.text != model.text) {
     report_mismatch(in, engine, model);

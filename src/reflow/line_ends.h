@@ -1,0 +1,20 @@
+// The line ends a tool's text must have.
+#ifndef REFLOW_LINE_ENDS_H_
+#define REFLOW_LINE_ENDS_H_
+
+#include <cstddef>
+
+#include "reflow/constants.h"
+
+namespace reflow {
+
+// Whether every CR and LF among the n bytes at text stands in a line end of
+// the tool's own: join_cut characters, that is join_cut - 1 CRs and an LF
+// (CR LF for korandel, CR CR LF for strip). The last line end may be cut
+// short by the end of the text; a text without line ends fits too. Gives
+// false for any other CR or LF. Reads only those n bytes and changes none.
+bool line_ends_fit(const char* text, std::size_t n, const ToolVariant& variant);
+
+}  // namespace reflow
+
+#endif  // REFLOW_LINE_ENDS_H_
