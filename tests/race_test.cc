@@ -257,7 +257,9 @@ TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
   std::string once = read_file(file_);
   ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, second_status);
   std::string twice = read_file(file_);
-  if (second_status != 0) ASSERT_EQ(twice, once);
+  if (second_status != 0) {
+    ASSERT_EQ(twice, once);
+  }
 
   std::map<std::string, int> outcomes;
   const int rounds = 100;
@@ -271,7 +273,9 @@ TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
     std::string bytes = read_file(file_);
     bool whole = bytes == once || bytes == twice;
     ASSERT_TRUE(whole) << "round " << i << ": torn, " << printable(bytes, 200);
-    if (s.in_place) ASSERT_EQ(read_file(link_), bytes) << "the links differ";
+    if (s.in_place) {
+      ASSERT_EQ(read_file(link_), bytes) << "the links differ";
+    }
     for (int st : {sa, sb}) {
       EXPECT_TRUE(st == 0 || st == 70 || st == second_status) << "status " << st;
     }
