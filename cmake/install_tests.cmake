@@ -1,36 +1,65 @@
-# Tests of the install, the manual pages and the Debian package. They are
-# registered here, after the install rules, because they need the layout
-# those rules chose. A test that lacks a tool it needs (groff, dpkg-deb,
-# dpkg-shlibdeps) exits 77 and is reported as skipped, with the reason.
+# Tests of the install, the manual pages and the Debian package (label
+# install). They are registered here, after the install rules, because they
+# need the layout those rules chose. A test that lacks a tool it needs
+# exits 77 and is reported as skipped, with the reason; where
+# REFLOW_REQUIRE_TEST_DEPS is ON it fails instead.
 
 set(reflow_install_tests ${PROJECT_SOURCE_DIR}/tests/install)
+set(reflow_install_test_names)
 
 add_test(NAME Install.LayoutKeepsSystemStripFirst
   COMMAND bash ${reflow_install_tests}/install_test.sh
     ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
     ${CMAKE_INSTALL_BINDIR} ${REFLOW_STRIP_DESTINATION}
-    ${CMAKE_INSTALL_MANDIR} ${REFLOW_STRIP_MANDIR}
+    ${CMAKE_INSTALL_MANDIR} ${REFLOW_STRIP_MANDIR} ${REFLOW_DOCDIR}
     ${REFLOW_INSTALL_PLAIN_STRIP})
+list(APPEND reflow_install_test_names Install.LayoutKeepsSystemStripFirst)
 
-add_test(NAME ManPage.korandel
-  COMMAND bash ${reflow_install_tests}/man_page_test.sh
-    ${PROJECT_SOURCE_DIR}/man/korandel.1 $<TARGET_FILE:korandel> crlf
-    KORANDEL ${PROJECT_SOURCE_DIR}/README.md)
-add_test(NAME ManPage.strip
-  COMMAND bash ${reflow_install_tests}/man_page_test.sh
-    ${PROJECT_SOURCE_DIR}/man/strip.1 $<TARGET_FILE:strip> crcrlf
-    "STRIP   " ${PROJECT_SOURCE_DIR}/README.md)
+foreach(tool korandel strip)
+  string(TOUPPER ${tool} module)
+  if(tool STREQUAL strip)
+    set(line_end crcrlf)
+    set(module "STRIP   ")
+  else()
+    set(line_end crlf)
+  endif()
+  add_test(NAME ManPage.${tool}
+    COMMAND bash ${reflow_install_tests}/man_page_test.sh
+      ${REFLOW_MAN_PAGE_${tool}} $<TARGET_FILE:${tool}> ${line_end}
+      "${module}" ${PROJECT_SOURCE_DIR}/README.md)
+  list(APPEND reflow_install_test_names ManPage.${tool})
+endforeach()
 
-add_test(NAME Package.DebMatchesInstall
-  COMMAND bash ${reflow_install_tests}/package_test.sh
-    ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
-    ${CPACK_PACKAGING_INSTALL_PREFIX} ${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION}
-    "${CPACK_DEBIAN_PACKAGE_MAINTAINER}" "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}")
+add_test(NAME Tests.MissingToolFailsOnlyWhereRequired
+  COMMAND bash ${reflow_install_tests}/require_test.sh ${reflow_install_tests})
+list(APPEND reflow_install_test_names Tests.MissingToolFailsOnlyWhereRequired)
 
-set_tests_properties(
-  Install.LayoutKeepsSystemStripFirst ManPage.korandel ManPage.strip
-  Package.DebMatchesInstall
-  PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
-# Both install into the build's install_manifest.txt and put it back after.
-set_tests_properties(Install.LayoutKeepsSystemStripFirst Package.DebMatchesInstall
-  PROPERTIES RESOURCE_LOCK reflow_install_manifest)
+# A package is made from a build as it ships: the sanitizer build's programs
+# are for finding faults, not for shipping.
+if(NOT REFLOW_SANITIZE)
+  add_test(NAME Package.DebMatchesInstall
+    COMMAND bash ${reflow_install_tests}/package_test.sh
+      ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
+      ${CPACK_PACKAGING_INSTALL_PREFIX} ${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION}
+      "${CPACK_DEBIAN_PACKAGE_MAINTAINER}" "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
+      "${CPACK_DEBIAN_PACKAGE_HOMEPAGE}" ${PROJECT_SOURCE_DIR}/README.md
+      $<IF:${reflow_release_config},release,other>)
+  list(APPEND reflow_install_test_names Package.DebMatchesInstall)
+  # Both install into the build's install_manifest.txt and put it back after.
+  set_tests_properties(Install.LayoutKeepsSystemStripFirst Package.DebMatchesInstall
+    PROPERTIES RESOURCE_LOCK reflow_install_manifest)
+endif()
+
+if(REFLOW_HARDENING AND NOT REFLOW_SANITIZE)
+  string(JOIN " " compile_flags ${REFLOW_HARDENING_COMPILE_FLAGS})
+  string(JOIN " " link_flags ${REFLOW_HARDENING_LINK_FLAGS})
+  add_test(NAME Package.HardeningFlagsAreDebians
+    COMMAND bash ${reflow_install_tests}/hardening_flags_test.sh
+      "${compile_flags}" "${link_flags}" ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+      $<IF:${reflow_release_config},release,other>)
+  list(APPEND reflow_install_test_names Package.HardeningFlagsAreDebians)
+endif()
+
+set_tests_properties(${reflow_install_test_names} PROPERTIES
+  SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS install
+  ENVIRONMENT REFLOW_REQUIRE_TEST_DEPS=${REFLOW_REQUIRE_TEST_DEPS})

@@ -20,6 +20,33 @@ skip() {
   exit "$skip_status"
 }
 
+# The build's REFLOW_REQUIRE_TEST_DEPS: ON where every package a test needs
+# must be there, so that a missing one fails the test instead of skipping it.
+required=${REFLOW_REQUIRE_TEST_DEPS:-OFF}
+
+# need_tool TOOL PACKAGE: the test cannot go on without TOOL, from Debian's
+# PACKAGE: it skips, or fails where every test must run.
+need_tool() {
+  command -v "$1" >/dev/null && return 0
+  if [[ $required == ON ]]; then
+    echo "FAIL: $1 is not installed (Debian package $2), and REFLOW_REQUIRE_TEST_DEPS is ON"
+    exit 1
+  fi
+  skip "$1 is not installed (Debian package $2)"
+}
+
+# have_tool TOOL PACKAGE WHAT: true when TOOL is there. Otherwise WHAT goes
+# unchecked, with a note, or fails where every test must run.
+have_tool() {
+  command -v "$1" >/dev/null && return 0
+  if [[ $required == ON ]]; then
+    fail "$1 is not installed (Debian package $2), so $3 cannot be checked"
+  else
+    echo "note: $1 is not installed (Debian package $2); $3 was not checked"
+  fi
+  return 1
+}
+
 # Ends the test: 0 when every check passed.
 finish() {
   if ((failures)); then

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Installs the build to a scratch prefix and checks that the files land where
-# the layout says and nowhere else, that a PATH with the prefix's bin first
-# still finds the system's strip, and that both installed programs run from
-# where they were put.
+# Installs the build to a scratch prefix, stripped as the README says, and
+# checks that the files land where the layout says and nowhere else, that the
+# programs carry no debugging sections, that a PATH with the prefix's bin
+# first still finds the system's strip, that both installed programs run from
+# where they were put, and that the uninstall takes it all away again.
 #
-# Arguments: cmake build-dir bindir strip-dir mandir strip-mandir plain-strip
-# (the directories relative to the prefix, as the build was configured).
+# Arguments: cmake build-dir bindir strip-dir mandir strip-mandir docdir
+# plain-strip (the directories relative to the prefix, as the build was
+# configured).
 
 source "$(dirname "$0")/common.sh"
 
-cmake=$1 build=$2 bindir=$3 stripdir=$4 mandir=$5 stripmandir=$6 plain=$7
+cmake=$1 build=$2 bindir=$3 stripdir=$4 mandir=$5 stripmandir=$6 docdir=$7 plain=$8
 
-require_relative_dirs "$bindir" "$stripdir" "$mandir" "$stripmandir"
+require_relative_dirs "$bindir" "$stripdir" "$mandir" "$stripmandir" "$docdir"
 make_scratch install
 keep_install_manifest "$build"
 prefix=$scratch/prefix
 
-if ! timeout 60 "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+if ! timeout 60 "$cmake" --install "$build" --prefix "$prefix" --strip >"$scratch/install.log" 2>&1; then
   cat "$scratch/install.log"
   fail "cmake --install failed"
   finish
@@ -26,12 +28,23 @@ fi
 expected_files=$(printf '%s\n' \
   "-rwxr-xr-x $bindir/korandel" \
   "-rwxr-xr-x $stripdir/strip" \
-  "-rw-r--r-- $mandir/man1/korandel.1" \
-  "-rw-r--r-- $stripmandir/man1/strip.1" | sort -k2)
+  "-rw-r--r-- $mandir/man1/korandel.1.gz" \
+  "-rw-r--r-- $stripmandir/man1/strip.1.gz" \
+  "-rw-r--r-- $docdir/copyright" \
+  "-rw-r--r-- $docdir/changelog.gz" | sort -k2)
 installed_files=$(cd "$prefix" && find . ! -type d -printf '%M %P\n' | sort -k2)
 if [[ $installed_files != "$expected_files" ]]; then
   fail "the install put other files in place"
   diff <(echo "$expected_files") <(echo "$installed_files") | sed 's/^/  /'
+fi
+
+# Stripped: no symbol table, no debugging sections, no compiler notes.
+if have_tool readelf binutils "the sections of the installed programs"; then
+  for program in "$bindir/korandel" "$stripdir/strip"; do
+    extra=$(readelf -S --wide "$prefix/$program" |
+      sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' | grep -xE '\.symtab|\.debug_.*|\.comment|\.note' | tr '\n' ' ')
+    [[ -z $extra ]] || fail "the installed $program keeps the sections $extra"
+  done
 fi
 
 # The name strip: the system's tool stays first unless the plain name was
@@ -89,15 +102,29 @@ check_missing_file korandel "KORANDEL" "$ours/korandel"
 check_missing_file strip "STRIP   " "$prefix/$stripdir/strip"
 
 # The manual pages are found where the documentation says to look.
-if command -v man >/dev/null; then
+if have_tool man man-db "the manual page look-up"; then
   page=$(MANPATH="$prefix/$mandir" timeout 10 man -w korandel 2>/dev/null)
-  [[ $page == "$prefix/$mandir/man1/korandel.1" ]] ||
+  [[ $page == "$prefix/$mandir/man1/korandel.1.gz" ]] ||
     fail "man -w korandel with MANPATH=<prefix>/$mandir gives '$page'"
   page=$(timeout 10 man -M "$prefix/$stripmandir" -w strip 2>/dev/null)
-  [[ $page == "$prefix/$stripmandir/man1/strip.1" ]] ||
+  [[ $page == "$prefix/$stripmandir/man1/strip.1.gz" ]] ||
     fail "man -M <prefix>/$stripmandir -w strip gives '$page'"
-else
-  echo "note: man is not installed; the manual page look-up was not checked"
 fi
+
+# The uninstall takes away every file of ours and the directories only we
+# use, and leaves another program's file and the shared directories.
+printf 'other\n' >"$prefix/$bindir/other-program"
+if ! timeout 60 "$cmake" -P "$build/uninstall.cmake" >"$scratch/uninstall.log" 2>&1; then
+  cat "$scratch/uninstall.log"
+  fail "the uninstall failed"
+fi
+left=$(cd "$prefix" && find . ! -type d -printf '%P\n')
+[[ $left == "$bindir/other-program" ]] ||
+  fail "after the uninstall, the prefix holds: $(tr '\n' ' ' <<<"$left")"
+own_dirs=$(cd "$prefix" && find . -type d \( -name reflow -o -name reflow-tools \) -printf '%P ')
+[[ -z $own_dirs ]] || fail "the uninstall left the directories $own_dirs"
+for dir in "$bindir" "$mandir/man1"; do
+  [[ -d $prefix/$dir ]] || fail "the uninstall removed the shared directory $dir"
+done
 
 finish

@@ -10,7 +10,7 @@ source "$(dirname "$0")/common.sh"
 
 page=$1 program=$2 line_end_kind=$3 module=$4 readme=$5
 
-command -v groff >/dev/null || skip "groff is not installed (Debian package groff-base)"
+need_tool groff groff-base
 make_scratch man-page
 
 # Rendering: not a single warning.

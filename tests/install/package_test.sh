@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack and checks it against an install of
-# the same build: the same files and directories with the same modes and the
-# same bytes, owned by root, and control fields a user and apt rely on.
+# Builds the Debian package with cpack and checks it against a stripped
+# install of the same build: the same files and directories with the same
+# modes and the same bytes, owned by root; control fields a user and apt rely
+# on; the version in its changelog and manual pages; lintian with no error
+# and no warning, and every other tag it gives named in the README; and, for
+# a release build, programs that pass hardening-check.
 #
 # Arguments: cmake cpack build-dir package-prefix name version maintainer
-#            summary
+#            summary homepage readme build-kind(release|other)
 
 source "$(dirname "$0")/common.sh"
 
 cmake=$1 cpack=$2 build=$3 package_prefix=$4 name=$5 version=$6 maintainer=$7 summary=$8
+homepage=$9 readme=${10} build_kind=${11}
 
 [[ -x $cpack ]] || skip "cpack is not available"
-command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed (Debian package dpkg)"
-command -v dpkg-shlibdeps >/dev/null ||
-  skip "dpkg-shlibdeps is not installed (Debian package dpkg-dev); without it the package has no Depends"
-command -v file >/dev/null || skip "file is not installed (Debian package file); cpack needs it to find the binaries"
+need_tool dpkg-deb dpkg
+# Without dpkg-shlibdeps the package has no Depends.
+need_tool dpkg-shlibdeps dpkg-dev
+need_tool dpkg-parsechangelog dpkg-dev
+# cpack needs file to find the binaries.
+need_tool file file
+need_tool lintian lintian
+need_tool hardening-check devscripts
 make_scratch package
 keep_install_manifest "$build"
 
@@ -31,6 +39,14 @@ if [[ ${#debs[@]} != 1 || ${debs[0]} != "$scratch/out/${name}_${version}_${arch}
   finish
 fi
 deb=${debs[0]}
+
+# cpack lists what it staged apart, so the list of the last real install,
+# which the uninstall reads, is still that install's.
+if [[ -n $saved_manifest ]]; then
+  cmp -s "$saved_manifest" "$manifest" || fail "cpack rewrote $manifest"
+else
+  [[ ! -e $manifest ]] || fail "cpack wrote $manifest"
+fi
 
 # The install cpack stands for: the same build, stripped as the package is.
 root=$scratch/root
@@ -70,6 +86,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Maintainer) == "$maintainer" ]] || fail "Maintainer is '$(field Maintainer)'"
 [[ $(field Section) == text ]] || fail "Section is '$(field Section)'"
+[[ $(field Homepage) == "$homepage" ]] || fail "Homepage is '$(field Homepage)'"
 # The programs need the C library; the dependency is computed, with a version.
 libc_dependency='(^|, )libc6 \(>= [0-9.]+\)(,|$)'
 [[ $(field Depends) =~ $libc_dependency ]] ||
@@ -78,5 +95,57 @@ description=$(field Description)
 [[ $(head -n1 <<<"$description") == "$summary" ]] ||
   fail "the Description's summary is '$(head -n1 <<<"$description")'"
 (($(wc -l <<<"$description") >= 3)) || fail "the Description has no long text: '$description'"
+
+# The version in the changelog's newest entry and on every manual page.
+doc=$scratch/unpacked$package_prefix/share/doc/$name
+if gzip -dc "$doc/changelog.gz" >"$scratch/changelog" 2>/dev/null; then
+  logged=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1)
+  [[ $logged == "$version" ]] || fail "the changelog's newest version is '$logged', not $version"
+else
+  fail "no changelog.gz in $package_prefix/share/doc/$name"
+fi
+pages=0
+while IFS= read -r page; do
+  pages=$((pages + 1))
+  th=$(gzip -dc "$page" | grep -m1 '^\.TH ')
+  [[ $th == *" \"reflow $version\" "* ]] ||
+    fail "${page#"$scratch/unpacked"} has '$th', without the version $version"
+done < <(find "$scratch/unpacked" -name '*.1.gz')
+((pages == 2)) || fail "expected 2 compressed manual pages in the package, found $pages"
+
+# lintian: no error, no warning. Every other tag (information, pedantic,
+# experimental) is named in the README with its reason.
+lintian --pedantic -E -I --fail-on none "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err"
+lintian_status=$?
+if ((lintian_status)); then
+  cat "$scratch/lintian.err"
+  fail "lintian exited with status $lintian_status"
+fi
+if grep -E '^[EW]: ' "$scratch/lintian.out" >"$scratch/lintian.bad"; then
+  fail "lintian gives errors or warnings:"
+  sed 's/^/  /' "$scratch/lintian.bad"
+fi
+while read -r tag; do
+  grep -qF "\`$tag\`" "$readme" || fail "lintian gives the tag $tag, which the README does not name"
+done < <(sed -n 's/^[IPX]: [^ ]*: \([^ ]*\).*/\1/p' "$scratch/lintian.out" | sort -u)
+
+# Debian's hardening, as hardening-check sees it in the packaged programs,
+# but for two checks that no program of ours can pass on Debian 12:
+# - control flow protection: its C start-up files (Scrt1.o, crti.o, crtn.o)
+#   carry no IBT or SHSTK property, so no program linked there has it;
+# - fortified functions: the build fortifies them (the flags test checks
+#   that every compile has -D_FORTIFY_SOURCE), but every call whose buffer
+#   size the compiler knows is proved safe at compile time, so no checked
+#   variant is left to find in the program.
+if [[ $build_kind == release ]]; then
+  while IFS= read -r program; do
+    if ! hardening-check --nocfprotection --nofortify "$program" >"$scratch/hardening.out" 2>&1; then
+      fail "hardening-check finds ${program#"$scratch/unpacked"} wanting:"
+      sed 's/^/  /' "$scratch/hardening.out"
+    fi
+  done < <(find "$scratch/unpacked" -type f -perm -u+x)
+else
+  echo "note: not a release build, so the programs are not hardened; hardening-check was not run"
+fi
 
 finish
