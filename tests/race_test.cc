@@ -139,12 +139,13 @@ pid_t start_swapper(uid_t uid, gid_t gid, const std::string& shared,
   std::string file = shared + "/notes.txt";
   std::string staged = shared + "/.staged";
   for (unsigned round = 0;; ++round) {
+    // A failed step is simply tried again in the next round.
     switch (round % 3) {
       case 0:
-        ::symlink(victim.c_str(), staged.c_str());
+        if (::symlink(victim.c_str(), staged.c_str()) != 0) continue;
         break;
       case 1:
-        ::symlink(planted.c_str(), staged.c_str());
+        if (::symlink(planted.c_str(), staged.c_str()) != 0) continue;
         break;
       default: {
         int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

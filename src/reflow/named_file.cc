@@ -113,7 +113,8 @@ void NamedFile::open(const FileName& name, CallSite where) {
     if (err != 0) raise_for(err, where);
     std::size_t slash = text.rfind('/');
     target_leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (target_leaf.empty()) target_leaf = ".";
+    // A link to "dir/" leads to the directory itself.
+    if (target_leaf.empty()) target_leaf.assign(1, '.');
     if (slash != std::string::npos) {
       int next = -1;
       err = platform_.open_dir(at, slash == 0 ? "/" : text.substr(0, slash), &next);
