@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "metadata.h"
 #include "reflow/constants.h"
 #include "reflow/run.h"
 #include "reflow/run_error.h"
@@ -129,6 +130,13 @@ class Trial {
     ::mkdir(dir_.c_str(), 0755);
     write_file(file_, old_text(tool));
     ::chmod(file_.c_str(), file_mode);
+    // A named entry that denies, one that allows, and an attribute of the
+    // user's: none of them may be lost on any route.
+    if (!set_acl(file_, "u::rw-,g::r--,o::---,u:65534:---,u:1:r--,m::r--") ||
+        !set_attribute(file_, "user.note", "kept")) {
+      ADD_FAILURE() << "the scratch file system takes no ACL or attribute";
+    }
+    metadata_ = extended_attributes(file_);
     switch (route) {
       case Route::by_rename:
         break;
@@ -189,6 +197,9 @@ class Trial {
     struct stat st;
     return ::stat(file_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
+  // Whether the file still carries its access control list and its
+  // attributes, exactly.
+  bool same_metadata() const { return extended_attributes(file_) == metadata_; }
 
   // The names in the file's directory.
   std::vector<std::string> entries() const {
@@ -214,6 +225,7 @@ class Trial {
   std::string dir_;
   std::string file_;
   ino_t inode_ = 0;
+  std::map<std::string, std::string> metadata_;
   bool gone_ = false;
   FakePlatform fake_;
 };
@@ -246,6 +258,8 @@ const std::vector<ErrnoCase>& errno_cases() {
       {ENOENT, "ENOENT", {53, 63, 70, 75, 76}},
       {ENOTDIR, "ENOTDIR", {76}},
       {ENOMEM, "ENOMEM", {7}},
+      // A file system that cannot do what is asked.
+      {EOPNOTSUPP, "EOPNOTSUPP", {53, 63, 75}},
       // No free handle: not found at the load, too many files elsewhere.
       {EMFILE, "EMFILE", {53, 67}},
       {ENFILE, "ENFILE", {53, 67}},
@@ -295,6 +309,9 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       return err == EPERM || err == EACCES || err == EOPNOTSUPP;
     case Call::rename:
       return err == EBUSY;
+    case Call::allocate:
+      // No way to reserve room: the rewrite goes on, and relies on its undo.
+      return err == EOPNOTSUPP;
     case Call::remove:
       // The backup, once the new text is flushed: it stays behind.
       return calls.back() != Call::rename;
@@ -405,6 +422,10 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
                        : std::string("the file is gone"));
         }
       }
+      // Old or new, the file it was keeps all it carried.
+      if (trial.had_file() && now && !trial.same_metadata()) {
+        complain("the ACL or an attribute was lost");
+      }
       std::vector<std::string> expected_entries = trial.clean_entries();
       bool unremovable =
           (tidy_up.count(i) || i > backup_calls(calls).end) && calls[i] == Call::remove;
@@ -454,6 +475,7 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       EXPECT_EQ(trial.bytes(), new_text());
       EXPECT_EQ(trial.mode(), file_mode);
       EXPECT_FALSE(trial.same_inode()) << "not renamed into place";
+      EXPECT_TRUE(trial.same_metadata());
       EXPECT_TRUE(trial.fake().signals_set_up());
     }
     {
@@ -563,6 +585,9 @@ TEST(FaultMapping, GivesTheSettledRunError) {
         EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
       } else {
         EXPECT_EQ(trial.fake().console_output(), "");
+      }
+      if (trial.had_file() && trial.bytes()) {
+        EXPECT_TRUE(trial.same_metadata());
       }
       if (c.written) {
         EXPECT_EQ(trial.bytes(), new_text());

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -229,6 +230,54 @@ TEST_P(KillAtAnyMoment, FromOutsideAfterADelay) {
     check(r, "killed " + std::to_string(options.kill_after_us) + " us after the fork");
     if (HasFatalFailure()) return;
   }
+}
+
+// SIGTERM and SIGHUP, which a run can see to, sent after delays spread over
+// the whole run: the file holds its old bytes or exactly its new ones,
+// nothing at all is left beside it, and the run ends by that same signal,
+// unless it had ended first.
+TEST_P(KillAtAnyMoment, EndingSignalsLeaveTheFileWholeAndNothingBeside) {
+  const int steps = 40;
+  int old_text = 0, new_text = 0, finished = 0;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (int i = 0; i <= steps; ++i) {
+      RunOptions options;
+      options.cwd = dir_;
+      sanitizer_options(&options);
+      options.kill_signal = sig;
+      options.kill_after_us = run_us_ * i / steps;
+      RunResult r = run_program(tool_path(tool_), {"NOTES.TXT"}, options);
+      SCOPED_TRACE(std::string(strsignal(sig)) + " " +
+                   std::to_string(options.kill_after_us) + " us after the fork");
+      ASSERT_FALSE(r.timed_out);
+      if (r.term_signal == 0) {
+        ++finished;
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+      } else {
+        EXPECT_EQ(r.term_signal, sig) << "not ended by the signal it was sent";
+      }
+      std::string bytes = read_file(file_);
+      if (bytes == old_) {
+        ++old_text;
+      } else if (bytes == new_) {
+        ++new_text;
+      } else {
+        ADD_FAILURE() << "the file holds neither text: " << printable(bytes, 200);
+      }
+      std::map<std::string, std::string> expected{{"notes.txt", "file: " + bytes}};
+      if (GetParam().in_place) expected["link.txt"] = "file: " + bytes;
+      EXPECT_EQ(snapshot(dir_), expected) << "something was left beside the file";
+      for (const auto& [name, content] : snapshot(dir_)) {
+        if (!expected.count(name)) std::filesystem::remove(dir_ + "/" + name);
+      }
+      put_old();
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::printf(
+      "[ signals  ] %s: %d SIGTERM and SIGHUP: %d old, %d new, %d ended first; "
+      "nothing left beside\n",
+      GetParam().label, 2 * (steps + 1), old_text, new_text, finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KillAtAnyMoment, ::testing::ValuesIn(scenarios),

@@ -113,15 +113,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (program_fd < 0) _exit(exec_failed);
     if (options.as_nobody && !become_nobody(uid, gid)) _exit(setup_failed);
     if (options.file_size_limit >= 0) {
-      // A write past the limit then fails with EFBIG instead of a signal.
+      // As `ulimit -f` sets it: a write past the limit raises SIGXFSZ,
+      // unless the tool itself sees to it.
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(setup_failed);
-      signal(SIGXFSZ, SIG_IGN);
     }
-    // The test runner may ignore signals; the tool must see the defaults.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    // The test runner may ignore or block signals; the tool must see the
+    // defaults.
+    for (int sig : {SIGINT, SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP, SIGQUIT})
+      signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     fexecve(program_fd, argv.data(), envp.data());
     _exit(exec_failed);
   }
@@ -135,7 +139,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     due.tv_nsec = ns % 1000000000;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
     }
-    kill(pid, SIGKILL);
+    kill(pid, options.kill_signal);
   }
 
   long long deadline = now_ms() + options.timeout_ms;

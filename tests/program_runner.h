@@ -23,9 +23,10 @@ struct RunOptions {
   // NAME=VALUE entries for the child's environment; each replaces the entry
   // of the same name that the test's own environment may hold.
   std::vector<std::string> env;
-  // When not -1, the child is sent SIGKILL this many microseconds after the
-  // fork, as a user's kill would come; that end does not fail the test.
+  // When not -1, the child is sent kill_signal this many microseconds after
+  // the fork, as a user's kill would come; that end does not fail the test.
   long long kill_after_us = -1;
+  int kill_signal = 9;  // SIGKILL
 };
 
 struct RunResult {

@@ -140,6 +140,7 @@ pid_t start_swapper(uid_t uid, gid_t gid, const std::string& shared,
   std::string staged = shared + "/.staged";
   for (unsigned round = 0;; ++round) {
     // A failed step is simply tried again in the next round.
+    ::unlink(staged.c_str());
     switch (round % 3) {
       case 0:
         if (::symlink(victim.c_str(), staged.c_str()) != 0) continue;

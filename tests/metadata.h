@@ -1,0 +1,28 @@
+// What a file carries besides its bytes: its access control lists and
+// extended attributes, read and set the way a user's tools do.
+#ifndef REFLOW_TESTS_METADATA_H_
+#define REFLOW_TESTS_METADATA_H_
+
+#include <map>
+#include <string>
+
+namespace reflow::testing {
+
+// Every extended attribute of the file at path (a link followed), by name,
+// the access control lists (system.posix_acl_*) included; empty when it has
+// none or they cannot be read.
+std::map<std::string, std::string> extended_attributes(const std::string& path);
+
+// Sets the access control list of the file at path from its text form
+// ("u::rw-,g::r--,o::---,u:65534:---,m::r--"), or the default list of a
+// directory. Returns false when the file system refuses it.
+bool set_acl(const std::string& path, const std::string& text, bool default_list = false);
+
+// Sets the extended attribute name of the file at path. Returns false when
+// the file system refuses it.
+bool set_attribute(const std::string& path, const std::string& name,
+                   const std::string& value);
+
+}  // namespace reflow::testing
+
+#endif  // REFLOW_TESTS_METADATA_H_

@@ -1,0 +1,155 @@
+// The built tools keep what a file carries besides its bytes, on every way
+// of writing it back: its mode, owner and group, its access control list
+// with a named entry that denies, and its extended attributes, all exactly
+// as getfacl and getfattr show them; and they add nothing the file lacked,
+// such as a directory's default list.
+#include "metadata.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "scratch_dir.h"
+
+namespace reflow::testing {
+namespace {
+
+const std::string two_lines = "one two\r\nthree four\r\n";
+const std::string joined = "one two three four\r\n";
+
+// What a user's tool shows of the file: the list, then the attributes, in
+// hex so that no byte hides; the lines that name the file left out.
+std::string shown(const std::string& path) {
+  std::string out;
+  for (const char* tool : {"/usr/bin/getfacl", "/usr/bin/getfattr"}) {
+    std::vector<std::string> args =
+        std::string(tool) == "/usr/bin/getfacl"
+            ? std::vector<std::string>{"--omit-header", "--numeric", "--absolute-names",
+                                       path}
+            : std::vector<std::string>{"--dump", "--match=-", "--encoding=hex",
+                                       "--absolute-names", path};
+    RunResult r = run_program(tool, args);
+    EXPECT_EQ(r.exit_status, 0) << tool << ": " << r.err;
+    for (std::size_t at = 0; at < r.out.size();) {
+      std::size_t end = r.out.find('\n', at);
+      if (end == std::string::npos) end = r.out.size();
+      std::string line = r.out.substr(at, end - at);
+      if (line.rfind("# file:", 0) != 0) out += line + "\n";
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+struct Kept {
+  unsigned mode;
+  uid_t uid;
+  gid_t gid;
+  ino_t inode;
+  std::string shown;
+};
+
+Kept kept(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {st.st_mode & 07777u, st.st_uid, st.st_gid, st.st_ino, shown(path)};
+}
+
+class Metadata : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/getfacl", "/usr/bin/getfattr"}) {
+      if (::access(tool, X_OK) != 0) {
+        GTEST_SKIP() << tool << " is missing (Debian: acl, attr; .ci/run installs them)";
+      }
+    }
+  }
+
+  // A file with an odd mode, another owner where root can give it one, an
+  // ACL that denies one user and allows another, and two attributes.
+  void dress(const std::string& path) {
+    write_file(path, two_lines);
+    if (running_as_root()) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(set_acl(path, "u::rw-,g::r--,o::---,u:65534:---,u:1:rw-,m::rw-"));
+    ASSERT_EQ(::chmod(path.c_str(), 02664), 0) << "set-group-id, and the mask rw-";
+    ASSERT_TRUE(set_attribute(path, "user.note", "kept"));
+    ASSERT_TRUE(set_attribute(path, "user.empty", ""));
+  }
+
+  // Runs korandel on path, which must get the new text and keep all it had;
+  // in_place tells whether the file must be the same one afterwards.
+  void expect_kept(const std::string& path, bool in_place) {
+    Kept before = kept(path);
+    RunResult r = run_program(tool_path("korandel"), {path});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path), joined);
+    Kept after = kept(path);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.uid, before.uid);
+    EXPECT_EQ(after.gid, before.gid);
+    EXPECT_EQ(after.shown, before.shown);
+    EXPECT_EQ(after.inode == before.inode, in_place);
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(Metadata, KeptByRename) {
+  ASSERT_NO_FATAL_FAILURE(dress(dir_.file("t.txt")));
+  expect_kept(dir_.file("t.txt"), false);
+  EXPECT_EQ(snapshot(dir_.path()).size(), 1u);
+}
+
+TEST_F(Metadata, KeptInPlace) {
+  ASSERT_NO_FATAL_FAILURE(dress(dir_.file("t.txt")));
+  ASSERT_EQ(::link(dir_.file("t.txt").c_str(), dir_.file("u.txt").c_str()), 0);
+  expect_kept(dir_.file("t.txt"), true);
+  EXPECT_EQ(snapshot(dir_.path()).size(), 2u);
+}
+
+// A file that is a mount point cannot be renamed over; it is rewritten in
+// place, and keeps what it had.
+TEST_F(Metadata, KeptOnAFileThatIsAMountPoint) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  ASSERT_NO_FATAL_FAILURE(dress(dir_.file("source.txt")));
+  write_file(dir_.file("t.txt"), "");
+  if (::mount(dir_.file("source.txt").c_str(), dir_.file("t.txt").c_str(), nullptr,
+              MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount a file here";
+  }
+  expect_kept(dir_.file("t.txt"), true);
+  EXPECT_EQ(::umount(dir_.file("t.txt").c_str()), 0);
+  EXPECT_EQ(read_file(dir_.file("source.txt")), joined);
+  EXPECT_EQ(snapshot(dir_.path()).size(), 2u);
+}
+
+// In a directory whose default list a new file inherits, a file that has no
+// list of its own comes out without one.
+TEST_F(Metadata, NoListTheFileLacked) {
+  std::string file = dir_.file("t.txt");
+  write_file(file, two_lines);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(set_acl(dir_.path(), "u::rwx,g::r-x,o::r-x,u:1:rwx,m::rwx", true));
+  Kept before = kept(file);
+  ASSERT_EQ(extended_attributes(file).count("system.posix_acl_access"), 0u);
+  RunResult r = run_program(tool_path("korandel"), {file});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(read_file(file), joined);
+  EXPECT_EQ(extended_attributes(file).count("system.posix_acl_access"), 0u)
+      << "the file took on the directory's list";
+  Kept after = kept(file);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.shown, before.shown);
+}
+
+}  // namespace
+}  // namespace reflow::testing
