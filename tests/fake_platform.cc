@@ -40,10 +40,16 @@ const char* call_name(Call call) {
       return "change_mode";
     case Call::change_owner:
       return "change_owner";
-    case Call::copy_permissions:
-      return "copy_permissions";
-    case Call::copy_attributes:
-      return "copy_attributes";
+    case Call::list_attributes:
+      return "list_attributes";
+    case Call::get_attribute:
+      return "get_attribute";
+    case Call::set_attribute:
+      return "set_attribute";
+    case Call::remove_attribute:
+      return "remove_attribute";
+    case Call::read_attribute_settings:
+      return "read_attribute_settings";
     case Call::rename:
       return "rename";
     case Call::remove:
@@ -216,14 +222,30 @@ int FakePlatform::change_owner(int fd, unsigned uid, unsigned gid) {
   return real_.change_owner(fd, uid, gid);
 }
 
-int FakePlatform::copy_permissions(int from, int to) {
-  if (int err = enter(Call::copy_permissions)) return err;
-  return real_.copy_permissions(from, to);
+int FakePlatform::list_attributes(int fd, std::vector<std::string>* names) {
+  if (int err = enter(Call::list_attributes)) return err;
+  return real_.list_attributes(fd, names);
 }
 
-int FakePlatform::copy_attributes(int from, int to) {
-  if (int err = enter(Call::copy_attributes)) return err;
-  return real_.copy_attributes(from, to);
+int FakePlatform::get_attribute(int fd, const std::string& name, std::string* value) {
+  if (int err = enter(Call::get_attribute)) return err;
+  return real_.get_attribute(fd, name, value);
+}
+
+int FakePlatform::set_attribute(int fd, const std::string& name,
+                                const std::string& value) {
+  if (int err = enter(Call::set_attribute)) return err;
+  return real_.set_attribute(fd, name, value);
+}
+
+int FakePlatform::remove_attribute(int fd, const std::string& name) {
+  if (int err = enter(Call::remove_attribute)) return err;
+  return real_.remove_attribute(fd, name);
+}
+
+int FakePlatform::read_attribute_settings(std::string* text) {
+  if (int err = enter(Call::read_attribute_settings)) return err;
+  return real_.read_attribute_settings(text);
 }
 
 int FakePlatform::rename(int dir, const std::string& from, const std::string& to,

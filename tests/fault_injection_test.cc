@@ -304,8 +304,14 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       return err == EACCES || err == EPERM;
     case Call::change_owner:
       return err == EPERM || err == EINVAL;
-    case Call::copy_permissions:
-    case Call::copy_attributes:
+    case Call::read_attribute_settings:
+      // No settings of the system's own: its defaults stand.
+      if (err == ENOENT) return true;
+      [[fallthrough]];
+    case Call::list_attributes:
+    case Call::get_attribute:
+    case Call::set_attribute:
+    case Call::remove_attribute:
       return err == EPERM || err == EACCES || err == EOPNOTSUPP;
     case Call::rename:
       return err == EBUSY;
@@ -542,12 +548,14 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       // In place, a failed flush puts the old bytes back.
       {"I/O error at the flush, in place", Route::hard_linked, Call::sync, EIO, 57, false,
        2},
-      {"permissions that the fresh file cannot take", Route::by_rename,
-       Call::copy_permissions, EPERM, 0, true},
-      {"attributes that the fresh file cannot take", Route::by_rename,
-       Call::copy_attributes, EOPNOTSUPP, 0, true},
-      {"I/O error copying the attributes", Route::by_rename, Call::copy_attributes, EIO,
-       57},
+      // The access control list is set first, then the user's attribute.
+      {"an ACL that the fresh file cannot take", Route::by_rename, Call::set_attribute,
+       EPERM, 0, true},
+      {"an attribute that the fresh file cannot take", Route::by_rename,
+       Call::set_attribute, EOPNOTSUPP, 0, true, 2},
+      {"I/O error reading an attribute", Route::by_rename, Call::get_attribute, EIO, 57},
+      {"no room for an attribute", Route::by_rename, Call::set_attribute, ENOSPC, 61,
+       false, 2},
       {"the file is a mount point", Route::by_rename, Call::rename, EBUSY, 0, true},
       {"a file too large for the process's limit", Route::by_rename, Call::write, EFBIG,
        61},

@@ -1,8 +1,9 @@
 #include "metadata.h"
 
-#include <sys/acl.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace reflow::testing {
@@ -25,13 +26,73 @@ std::map<std::string, std::string> extended_attributes(const std::string& path) 
   return attributes;
 }
 
+namespace {
+
+// An access control list as the system stores it in its attribute: a
+// version, then one entry a line of the text, sorted by kind and id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
+
+bool encode_acl(const std::string& text, std::string* value) {
+  std::vector<AclEntry> entries;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    std::size_t first = entry.find(':'), second = entry.rfind(':');
+    if (first == std::string::npos || second == first || entry.size() != second + 4) {
+      return false;
+    }
+    std::string kind = entry.substr(0, first);
+    std::string who = entry.substr(first + 1, second - first - 1);
+    std::string rights = entry.substr(second + 1);
+    AclEntry e{};
+    e.id = who.empty() ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::stoul(who));
+    if (kind == "u")
+      e.tag = who.empty() ? 0x01 : 0x02;
+    else if (kind == "g")
+      e.tag = who.empty() ? 0x04 : 0x08;
+    else if (kind == "m")
+      e.tag = 0x10;
+    else if (kind == "o")
+      e.tag = 0x20;
+    else
+      return false;
+    e.perm = static_cast<std::uint16_t>((rights[0] == 'r' ? 4 : 0) |
+                                        (rights[1] == 'w' ? 2 : 0) |
+                                        (rights[2] == 'x' ? 1 : 0));
+    entries.push_back(e);
+  }
+  std::sort(entries.begin(), entries.end(), [](const AclEntry& a, const AclEntry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  auto put = [value](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      value->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  value->clear();
+  put(2, 4);  // the version the system reads
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool set_acl(const std::string& path, const std::string& text, bool default_list) {
-  acl_t acl = ::acl_from_text(text.c_str());
-  if (acl == nullptr) return false;
-  bool ok = ::acl_set_file(path.c_str(),
-                           default_list ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, acl) == 0;
-  ::acl_free(acl);
-  return ok;
+  std::string value;
+  if (!encode_acl(text, &value)) return false;
+  const char* name =
+      default_list ? "system.posix_acl_default" : "system.posix_acl_access";
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
 }
 
 bool set_attribute(const std::string& path, const std::string& name,

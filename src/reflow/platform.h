@@ -55,8 +55,11 @@ enum class Call {
   sync,
   change_mode,
   change_owner,
-  copy_permissions,
-  copy_attributes,
+  list_attributes,
+  get_attribute,
+  set_attribute,
+  remove_attribute,
+  read_attribute_settings,
   rename,
   remove,
   sync_dir,
@@ -126,14 +129,20 @@ class Platform {
   virtual int sync(int fd) = 0;
   virtual int change_mode(int fd, unsigned mode) = 0;
   virtual int change_owner(int fd, unsigned uid, unsigned gid) = 0;
-  // Gives file to the permissions of file from: its mode bits and its
-  // access control list, which replaces any that to has inherited, so that
-  // to ends up with no more than from has.
-  virtual int copy_permissions(int from, int to) = 0;
-  // Copies the extended attributes of from to to, leaving out those that
-  // the system's attribute settings (/etc/xattr.conf) say are not to be
-  // copied, and the access control lists, which copy_permissions carries.
-  virtual int copy_attributes(int from, int to) = 0;
+  // The names of the open file's extended attributes, its access control
+  // lists (system.posix_acl_*) among them.
+  virtual int list_attributes(int fd, std::vector<std::string>* names) = 0;
+  // The value of one extended attribute: ENODATA when the file has none of
+  // that name.
+  virtual int get_attribute(int fd, const std::string& name, std::string* value) = 0;
+  // Sets one extended attribute, creating or replacing it.
+  virtual int set_attribute(int fd, const std::string& name,
+                            const std::string& value) = 0;
+  // Removes one extended attribute: ENODATA when there is none.
+  virtual int remove_attribute(int fd, const std::string& name) = 0;
+  // The text of the system's settings for copying attributes
+  // (/etc/xattr.conf): ENOENT when there are none.
+  virtual int read_attribute_settings(std::string* text) = 0;
   // Renames entry from of dir to to, in the same directory, in one step.
   // With replace, an entry to is replaced; without, the rename fails with
   // EEXIST when there is one.

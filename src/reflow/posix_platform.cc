@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -204,28 +205,63 @@ int PosixPlatform::change_owner(int fd, unsigned uid, unsigned gid) {
   return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
 }
 
-namespace {
-
-// The errno of a library call that failed; never 0, which would pass for
-// success, should the library have left errno unset.
-int failure() {
-  return errno != 0 ? errno : EIO;
+int PosixPlatform::list_attributes(int fd, std::vector<std::string>* names) {
+  names->clear();
+  for (;;) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno;
+    std::string all(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(fd, all.data(), all.size());
+    // The list grew since it was measured: measure again.
+    if (size < 0 && errno == ERANGE) continue;
+    if (size < 0) return errno;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+      std::size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = static_cast<std::size_t>(size);
+      names->push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return 0;
+  }
 }
 
-}  // namespace
-
-int PosixPlatform::copy_permissions(int from, int to) {
-  errno = 0;
-  // The names only go into messages, and there is no one to show them to.
-  return ::perm_copy_fd(nullptr, from, nullptr, to, nullptr) == 0 ? 0 : failure();
+int PosixPlatform::get_attribute(int fd, const std::string& name, std::string* value) {
+  for (;;) {
+    ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return errno;
+    value->assign(static_cast<std::size_t>(size), '\0');
+    size = ::fgetxattr(fd, name.c_str(), value->data(), value->size());
+    if (size < 0 && errno == ERANGE) continue;
+    if (size < 0) return errno;
+    value->resize(static_cast<std::size_t>(size));
+    return 0;
+  }
 }
 
-int PosixPlatform::copy_attributes(int from, int to) {
-  errno = 0;
-  // The default check follows /etc/xattr.conf, which leaves the access
-  // control lists to copy_permissions.
-  return ::attr_copy_fd(nullptr, from, nullptr, to, nullptr, nullptr) == 0 ? 0
-                                                                           : failure();
+int PosixPlatform::set_attribute(int fd, const std::string& name,
+                                 const std::string& value) {
+  return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::remove_attribute(int fd, const std::string& name) {
+  return ::fremovexattr(fd, name.c_str()) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::read_attribute_settings(std::string* text) {
+  int fd = -1;
+  if (int err = open_at(AT_FDCWD, "/etc/xattr.conf", O_RDONLY, 0, &fd)) return err;
+  text->clear();
+  char buf[4096];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return err;
 }
 
 int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,

@@ -29,8 +29,11 @@ class PosixPlatform : public Platform {
   int sync(int fd) override;
   int change_mode(int fd, unsigned mode) override;
   int change_owner(int fd, unsigned uid, unsigned gid) override;
-  int copy_permissions(int from, int to) override;
-  int copy_attributes(int from, int to) override;
+  int list_attributes(int fd, std::vector<std::string>* names) override;
+  int get_attribute(int fd, const std::string& name, std::string* value) override;
+  int set_attribute(int fd, const std::string& name, const std::string& value) override;
+  int remove_attribute(int fd, const std::string& name) override;
+  int read_attribute_settings(std::string* text) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
   int remove(int dir, const std::string& name) override;

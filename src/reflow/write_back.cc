@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "reflow/attributes.h"
 #include "reflow/open_file.h"
 #include "reflow/run_error.h"
 
@@ -236,8 +237,7 @@ bool replace_by_rename(Platform& platform, NamedFile& target, std::string_view b
   if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
   // After the owner: a change of owner may clear the set-id bits.
   if (int err = platform.change_mode(temp.fd(), old.mode)) raise_for(Stage::write, err);
-  err = platform.copy_permissions(target.file().fd(), temp.fd());
-  if (err == 0) err = platform.copy_attributes(target.file().fd(), temp.fd());
+  err = carry_attributes(platform, target.file().fd(), temp.fd());
   if (cannot_carry(err)) return false;
   if (err != 0) raise_for(Stage::write, err);
   return temp.put_in_place(true);

@@ -198,8 +198,21 @@ class OneFilePlatform : public Platform {
   int change_owner(int, unsigned, unsigned) override {
     fail("the load changed an owner");
   }
-  int copy_permissions(int, int) override { fail("the load copied permissions"); }
-  int copy_attributes(int, int) override { fail("the load copied attributes"); }
+  int list_attributes(int, std::vector<std::string>*) override {
+    fail("the load listed attributes");
+  }
+  int get_attribute(int, const std::string&, std::string*) override {
+    fail("the load read an attribute");
+  }
+  int set_attribute(int, const std::string&, const std::string&) override {
+    fail("the load set an attribute");
+  }
+  int remove_attribute(int, const std::string&) override {
+    fail("the load removed an attribute");
+  }
+  int read_attribute_settings(std::string*) override {
+    fail("the load read the attribute settings");
+  }
   int rename(int, const std::string&, const std::string&, bool) override {
     fail("the load renamed");
   }

@@ -1,0 +1,30 @@
+// What a fresh file takes on from the file it replaces, besides its bytes,
+// mode, owner and group: its access control list and extended attributes.
+#ifndef REFLOW_ATTRIBUTES_H_
+#define REFLOW_ATTRIBUTES_H_
+
+#include <string>
+
+#include "reflow/platform.h"
+
+namespace reflow {
+
+// Gives the open file to the access control list and the extended
+// attributes of the open file from. The access control list is always
+// carried, and removed from to when from has none (one that to inherited
+// from its directory); the other attributes are copied as the system's
+// attribute settings say. Returns 0, or the errno of the first call that
+// failed; EPERM, EACCES or EOPNOTSUPP mean that to cannot take on all that
+// from has, as does an access control list of another kind than POSIX's.
+int carry_attributes(Platform& platform, int from, int to);
+
+// Whether the attribute settings, in the form of /etc/xattr.conf ("NAME
+// ACTION" a line, NAME a shell pattern, # to the end of a line a comment),
+// have the attribute name copied: every one is but those whose first
+// matching line says "skip" or "permissions". Empty settings stand for the
+// system's own defaults.
+bool copies_attribute(const std::string& settings, const std::string& name);
+
+}  // namespace reflow
+
+#endif  // REFLOW_ATTRIBUTES_H_
