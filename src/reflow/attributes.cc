@@ -3,7 +3,7 @@
 #include <fnmatch.h>
 
 #include <cerrno>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace reflow {
@@ -29,15 +29,29 @@ constexpr char default_settings[] =
     "security.evm skip\n"
     "afs.* skip\n";
 
+// The next word of line from *at on, blanks and tabs skipped; "" at its end.
+std::string next_word(std::string_view line, std::size_t* at) {
+  std::size_t start = line.find_first_not_of(" \t", *at);
+  if (start == std::string_view::npos) start = line.size();
+  std::size_t end = line.find_first_of(" \t", start);
+  if (end == std::string_view::npos) end = line.size();
+  *at = end;
+  return std::string(line.substr(start, end - start));
+}
+
 // The action of the first line whose pattern matches name, or "".
 std::string action_for(const std::string& settings, const std::string& name) {
-  std::istringstream lines(settings.empty() ? default_settings : settings);
-  std::string line;
-  while (std::getline(lines, line)) {
+  std::string_view text =
+      settings.empty() ? std::string_view(default_settings) : std::string_view(settings);
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     line = line.substr(0, line.find('#'));
-    std::istringstream fields(line);
-    std::string pattern, action;
-    if (!(fields >> pattern >> action)) continue;
+    std::size_t at = 0;
+    std::string pattern = next_word(line, &at);
+    std::string action = next_word(line, &at);
+    if (action.empty()) continue;
     if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return action;
   }
   return "";
