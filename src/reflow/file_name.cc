@@ -1,6 +1,6 @@
 #include "reflow/file_name.h"
 
-#include <cstring>
+#include <string_view>
 
 namespace reflow {
 
@@ -66,7 +66,10 @@ void check_file_name(const FileName& name, CallSite where) {
 
   for (std::size_t i = 0; i < n.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(n[i]);
-    if (c < 0x20 || std::strchr("\"+,;<=>[]|", c)) raise_run_error(bad_file_name, where);
+    if (c < 0x20 || std::string_view("\"+,;<=>[]|").find(static_cast<char>(c)) !=
+                        std::string_view::npos) {
+      raise_run_error(bad_file_name, where);
+    }
     if (c == ':' && !(i == 1 && is_drive(n))) raise_run_error(bad_file_name, where);
   }
 

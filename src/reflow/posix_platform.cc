@@ -349,7 +349,9 @@ void end_by_signal(int sig) {
   int saved = errno;
   if (doomed_dir != -1) ::unlinkat(doomed_dir, doomed_name, 0);
   // Ended by the same signal, so that the caller sees what happened.
-  ::signal(sig, SIG_DFL);
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(sig, &fallback, nullptr);
   ::raise(sig);
   errno = saved;
 }
@@ -364,9 +366,9 @@ sigset_t ending_set() {
 }  // namespace
 
 void PosixPlatform::set_up_signals() {
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGPIPE, SIGXFSZ}) ::sigaction(sig, &ignore, nullptr);
   struct sigaction action = {};
   action.sa_handler = end_by_signal;
   action.sa_mask = ending_set();

@@ -21,6 +21,10 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
   // Positions line_start to clean_to - 1 are known to hold neither ">" nor
   // CR, so a cycle that lays the same window again scans only the rest.
   int clean_to = 1;
+  // No ">" lies from clean_to up to next_quote: a ">" is rare, so it is
+  // looked for once over the rest of the text, not in every window, and the
+  // edits before it move it along. 0 means it is to be looked for again.
+  int next_quote = 0;
   for (int cycles = 1;; ++cycles) {
     const int len = text.length();
     // Nothing is left past a kept line that ended the text.
@@ -44,6 +48,7 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
     if (line[0] == ' ') {
       text.delete_char(line_start);
       clean_to = std::max(line_start, clean_to - 1);
+      if (line_start < next_quote) --next_quote;
       continue;
     }
 
@@ -52,8 +57,16 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
     const char* scan = line + (from - line_start);
     const auto span = static_cast<std::size_t>(std::max(0, window_end - from + 1));
     const char* cr = static_cast<const char*>(std::memchr(scan, '\r', span));
-    const char* quote =
-        static_cast<const char*>(std::memchr(scan, '>', cr ? cr - scan : span));
+    const int before = cr ? line_start + static_cast<int>(cr - line) : window_end + 1;
+    if (next_quote < from ||
+        (next_quote < before && line[next_quote - line_start] != '>')) {
+      const int at = std::max(from, next_quote);
+      const char* found = static_cast<const char*>(
+          std::memchr(line + (at - line_start), '>',
+                      static_cast<std::size_t>(std::max(0, len - at + 1))));
+      next_quote = found ? line_start + static_cast<int>(found - line) : len + 1;
+    }
+    const char* quote = next_quote < before ? line + (next_quote - line_start) : nullptr;
     if (quote != nullptr) {
       // The kept line runs to its CR, which lies past the ">".
       const int i = line_start + static_cast<int>(quote - line);
@@ -66,6 +79,7 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       if (variant.quote_drops_cr && !final_pair) text.delete_char(j);
       line_start = j + 1;
       clean_to = line_start;
+      next_quote = 0;
       // A decision in the last window is the pass's last edit.
       if (last) return cycles;
       continue;
@@ -75,6 +89,9 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       if (i >= len - join_guard) return cycles;
       text.join_line_end(i, variant.join_cut);
       clean_to = i + 1;
+      // The join may have taken the ">" itself with the line end.
+      next_quote =
+          next_quote < i + variant.join_cut ? 0 : next_quote - (variant.join_cut - 1);
       if (last) return cycles;
       continue;
     }
@@ -88,6 +105,7 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       text.insert_line_end(break_pos);
       line_start = break_pos + 2;
       clean_to = window_end + 3;
+      if (break_pos < next_quote) next_quote += 2;
       continue;
     }
 
@@ -100,9 +118,12 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant) {
       text.insert_line_end(k);
       line_start = k + 2;
       clean_to = line_start;
+      if (k < next_quote) next_quote += 2;
     } else {
       if (k >= len - join_guard) return cycles;
       text.join_line_end(k, variant.join_cut);
+      next_quote =
+          next_quote < k + variant.join_cut ? 0 : next_quote - (variant.join_cut - 1);
     }
   }
 }

@@ -39,8 +39,10 @@ constexpr MessageEntry message_table[] = {
 
 std::uint16_t CallSite::segment() const {
   // FNV-1a over the base name only, so the build directory does not matter.
-  const char* base = std::strrchr(file, '/');
-  base = base ? base + 1 : file;
+  const char* base = file;
+  for (const char* p = file; *p; ++p) {
+    if (*p == '/') base = p + 1;
+  }
   std::uint32_t hash = 2166136261u;
   for (const char* p = base; *p; ++p) {
     hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
