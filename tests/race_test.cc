@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,6 +158,9 @@ pid_t start_swapper(uid_t uid, gid_t gid, const std::string& shared,
       }
     }
     ::rename(staged.c_str(), file.c_str());
+    // Long enough for some runs to find the file itself and start on it.
+    struct timespec pause = {0, (round % 3 == 2 ? 900 : 100) * 1000};
+    ::nanosleep(&pause, nullptr);
   }
 }
 
