@@ -158,6 +158,7 @@ int FakePlatform::open_write(int dir, const std::string& name, int* fd) {
 
 int FakePlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
                               std::string* name) {
+  temp_modes_.push_back(mode);
   if (int err = enter(Call::create_temp)) return err;
   return real_.create_temp(dir, prefix, mode, fd, name);
 }
@@ -198,6 +199,7 @@ int FakePlatform::write(int fd, const char* buf, std::size_t n, std::int64_t off
 }
 
 int FakePlatform::allocate(int fd, std::int64_t size) {
+  allocated_.push_back(size);
   if (int err = enter(Call::allocate)) return err;
   return real_.allocate(fd, size);
 }

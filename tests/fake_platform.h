@@ -3,6 +3,7 @@
 #define REFLOW_TESTS_FAKE_PLATFORM_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -52,6 +53,10 @@ class FakePlatform : public Platform {
   const std::string& doomed() const { return doomed_; }
   // How many calls were failed, plus how many writes were cut short.
   int injected() const { return injected_; }
+  // The size asked of each allocate, and the mode asked of each create_temp,
+  // in order, failed ones included.
+  const std::vector<std::int64_t>& allocated() const { return allocated_; }
+  const std::vector<unsigned>& temp_modes() const { return temp_modes_; }
 
   // Whether is_console(fd) answers true; both start false.
   void set_console(int fd, bool is_console);
@@ -135,6 +140,8 @@ class FakePlatform : public Platform {
   std::vector<Hook> hooks_;
   std::vector<std::function<void(std::size_t, Call)>> each_hooks_;
   int injected_ = 0;
+  std::vector<std::int64_t> allocated_;
+  std::vector<unsigned> temp_modes_;
 
   bool is_console_[2] = {false, false};
   std::string console_output_;

@@ -2,6 +2,7 @@
 // failure must end the run with one truthful report and exit status, leave
 // the file holding its old bytes or exactly its new ones, and leave nothing
 // else behind.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,22 @@ std::string new_text() {
   return ::testing::AssertionSuccess();
 }
 
+// How many descriptors this process holds open now. A run in this process
+// must give back every one it opened, on every route and every failure.
+int open_descriptors() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) {
+    ADD_FAILURE() << "cannot list /proc/self/fd";
+    return -1;
+  }
+  int count = 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(fds);
+  return count;
+}
+
 // How the write-back goes on a clean run.
 enum class Route {
   by_rename,       // a fresh file renamed over the old one
@@ -165,7 +182,15 @@ class Trial {
 
   FakePlatform& fake() { return fake_; }
 
+  // Runs the tool, and fails the test when the run leaves a descriptor open.
   int run() {
+    int before = open_descriptors();
+    int status = run_tool_here();
+    EXPECT_EQ(open_descriptors(), before) << "the run left descriptors open";
+    return status;
+  }
+
+  int run_tool_here() {
     std::string program = tool_.label;
     // In capitals, so the name is matched ignoring case; a file made anew
     // takes the name as typed, so that one is typed as it will be checked.
@@ -180,6 +205,8 @@ class Trial {
     return read_file(file_);
   }
   std::string link_bytes() const { return read_file(link_path()); }
+  // The path of name in the file's directory.
+  std::string in_dir(const std::string& name) const { return dir_ + "/" + name; }
   // The path of name beside the work directory, out of the run's way.
   std::string outside(const std::string& name) const { return scratch_.file(name); }
   const std::string& file_path() const { return file_; }
@@ -389,14 +416,18 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (i == route_fault) continue;
     for (const ErrnoCase& e : errno_cases()) {
-      Trial trial(tool, route);
-      trial.fake().fail_at(i, e.err);
-      int status = trial.run();
-      ++cases;
-
       std::ostringstream where;
       where << "call " << i << " (" << call_name(calls[i]) << ") failing with " << e.name
             << ": ";
+      Trial trial(tool, route);
+      trial.fake().fail_at(i, e.err);
+      int status;
+      {
+        SCOPED_TRACE(where.str());
+        status = trial.run();
+      }
+      ++cases;
+
       auto complain = [&](const std::string& what) { bad.push_back(where.str() + what); };
 
       const FakePlatform& fake = trial.fake();
@@ -416,8 +447,9 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         if (!report) complain(report.message());
         // Once the new text is renamed into place, a failed flush of the
         // directory is a device error whatever the errno.
-        bool flush_after_commit = calls[i] == Call::sync_dir && status == 57;
-        if (!e.numbers.count(status) && !flush_after_commit) {
+        bool flush_after_commit =
+            calls[i] == Call::sync_dir && i > 0 && calls[i - 1] == Call::rename;
+        if (flush_after_commit ? status != device_io_error : !e.numbers.count(status)) {
           complain("status " + std::to_string(status));
         }
         if (flush_after_commit && now != new_text()) complain("flushed, but not new");
@@ -513,6 +545,214 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.bytes(), new_text()) << "not created anew";
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    }
+  }
+}
+
+// The write-back's calls in a run, from the first after the load's reads, as
+// "lookup open_write ...", each followed by "*" when the signals that end a
+// run were held. The attribute calls are left out: which of them a run
+// makes depends on the system's settings, and their own tests pin them.
+std::string write_back_trace(const FakePlatform& fake) {
+  const std::vector<Call>& calls = fake.calls();
+  auto i = std::find(calls.begin(), calls.end(), Call::read);
+  i = std::find_if(i, calls.end(), [](Call call) { return call != Call::read; });
+  std::string trace;
+  for (; i != calls.end(); ++i) {
+    switch (*i) {
+      case Call::list_attributes:
+      case Call::get_attribute:
+      case Call::set_attribute:
+      case Call::remove_attribute:
+      case Call::read_attribute_settings:
+        continue;
+      default:
+        break;
+    }
+    bool held = fake.held()[static_cast<std::size_t>(i - calls.begin())];
+    trace += (trace.empty() ? "" : " ") + std::string(call_name(*i)) + (held ? "*" : "");
+  }
+  return trace;
+}
+
+// The commit's calls come in the one order that keeps the old text or the
+// new one whole at every moment, and no signal cuts the run between the
+// last look at the entry and the flush that makes the change last.
+TEST(CommitCalls, ComeInOrderWithTheSignalsHeld) {
+  const struct {
+    Route route;
+    const char* trace;
+  } cases[] = {
+      // The fresh file is flushed and closed (a close may still report a
+      // lost write) before the entry is checked and the file renamed over
+      // it; the directory is flushed after.
+      {Route::by_rename,
+       "lookup open_write file_info create_temp* file_info write change_mode sync close "
+       "lookup* rename* sync_dir* close close close"},
+      // In place: the old bytes go to a backup, flushed with its name,
+      // before the room is reserved and the file rewritten, cut and flushed;
+      // only then is the backup closed and removed.
+      {Route::hard_linked,
+       "lookup open_write file_info lookup read* create_temp* write* sync* sync_dir* "
+       "allocate* write* truncate* sync* close* remove* close close close"},
+      // In place without a backup: the same, relying on the undo alone.
+      {Route::dir_refuses,
+       "lookup open_write file_info create_temp* lookup read* create_temp* allocate* "
+       "write* truncate* sync* close close close"},
+      // Made anew: the rename never replaces, so there is nothing to check.
+      {Route::vanished,
+       "lookup create_temp* write sync close rename* sync_dir* close close"},
+  };
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool->label) + " " + route_name(c.route));
+      Trial trial(*tool, c.route);
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(write_back_trace(trial.fake()), c.trace);
+      EXPECT_EQ(trial.fake().doomed(), "") << "a signal would still remove a file";
+    }
+  }
+}
+
+// Sets the umask for as long as it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// Until the fresh file takes the old file's mode, it is its user's alone,
+// and so is the backup of the old bytes: neither lets anyone else read the
+// text meanwhile. A file made anew gets the mode any new file gets, 0666
+// narrowed by the umask.
+TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
+  Umask umask(022);
+  const struct {
+    Route route;
+    std::vector<unsigned> asked;  // the modes the files are created with
+    const char* at_first_write;   // what is beside the file then
+    unsigned after;               // the file's mode after the run
+  } cases[] = {
+      {Route::by_rename, {0600}, "fresh 600", file_mode},
+      {Route::hard_linked, {0600}, "backup 600", file_mode},
+      {Route::dir_refuses, {0600, 0600}, "", file_mode},
+      {Route::vanished, {0666}, "fresh 644", 0644},
+  };
+  static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+  static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool->label) + " " + route_name(c.route));
+      Trial trial(*tool, c.route);
+      std::string beside;
+      trial.fake().before(Call::write, 1, [&] {
+        for (const std::string& name : trial.entries()) {
+          if (name == "notes.txt") continue;
+          struct stat st;
+          ASSERT_EQ(::stat(trial.in_dir(name).c_str(), &st), 0) << name;
+          std::ostringstream seen;
+          seen << (std::regex_match(name, backup)  ? "backup"
+                   : std::regex_match(name, fresh) ? "fresh"
+                                                   : name)
+               << " " << std::oct << (st.st_mode & 07777);
+          beside += seen.str();
+        }
+      });
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.fake().temp_modes(), c.asked);
+      EXPECT_EQ(beside, c.at_first_write);
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.mode(), c.after);
+    }
+  }
+}
+
+// The room reserved for a rewrite in place is that of the longer text, from
+// the file's start: a shrinking text needs the old file's room for its
+// undo, a growing one all of the new. The fake sees the exact length, so a
+// length that misses by less than a block does not hide behind the blocks
+// a real disk rounds up to.
+TEST(Reservation, CoversTheLongerOfTheTwoTexts) {
+  // One line of 819 four-letter words, 4,096 bytes, grows as it is broken.
+  std::string page;
+  for (int i = 0; i < 819; ++i) page += i ? " abcd" : "abcd";
+  page += "\r\n";
+  for (int full_disk : {0, 1}) {
+    SCOPED_TRACE(full_disk ? "on a full disk" : "with room");
+    {
+      SCOPED_TRACE("a shrinking text");
+      Trial trial(korandel, Route::hard_linked);
+      if (full_disk) trial.fake().fail(Call::allocate, ENOSPC);
+      EXPECT_EQ(trial.run(), full_disk ? disk_full : 0);
+      ASSERT_GT(trial.old_bytes().size(), new_text().size());
+      EXPECT_EQ(
+          trial.fake().allocated(),
+          std::vector<std::int64_t>{static_cast<std::int64_t>(trial.old_bytes().size())});
+      EXPECT_EQ(trial.bytes(), full_disk ? trial.old_bytes() : new_text());
+    }
+    {
+      SCOPED_TRACE("a growing text");
+      ScratchDir scratch;
+      std::string file = scratch.file("page.txt");
+      write_file(file, page);
+      ASSERT_EQ(::link(file.c_str(), scratch.file("page.lnk").c_str()), 0);
+      FakePlatform fake;
+      if (full_disk) fake.fail(Call::allocate, ENOSPC);
+      std::string program = "korandel";
+      char* argv[] = {program.data(), file.data(), nullptr};
+      int before = open_descriptors();
+      int status = run_tool(korandel_variant, korandel_module_name, 2, argv, fake);
+      EXPECT_EQ(open_descriptors(), before) << "the run left descriptors open";
+      EXPECT_EQ(status, full_disk ? disk_full : 0);
+      // The reflow of the page: 54 lines of fifteen words and their blanks,
+      // then nine words.
+      const std::int64_t grown = 54 * 77 + 9 * 5 - 1 + 2;
+      ASSERT_GT(grown, static_cast<std::int64_t>(page.size()));
+      EXPECT_EQ(fake.allocated(), std::vector<std::int64_t>{grown});
+      EXPECT_EQ(static_cast<std::int64_t>(read_file(file).size()),
+                full_disk ? static_cast<std::int64_t>(page.size()) : grown);
+    }
+  }
+}
+
+// A file too short to change is closed at once; a failure of that close
+// may mean that the system lost something, and is reported as any close's.
+TEST(FaultMapping, AFailedCloseOfAFileTooShortToChangeIsReported) {
+  const struct {
+    int err;
+    int status;
+  } cases[] = {
+      {EIO, device_io_error}, {ENOSPC, disk_full}, {EINTR, path_file_access_error}};
+  for (const char* text : {"", "abc\r\n"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(printable(text) + " " + std::strerror(c.err));
+      ScratchDir scratch;
+      std::string file = scratch.file("t.txt");
+      write_file(file, text);
+      FakePlatform fake;
+      // The file's close: the first after its look-up, its lock and its size.
+      fake.before_each([&, seen = false](std::size_t index, Call call) mutable {
+        if (call == Call::file_info) seen = true;
+        if (seen && call == Call::close) {
+          fake.fail_at(index, c.err);
+          seen = false;
+        }
+      });
+      std::string program = "korandel";
+      char* argv[] = {program.data(), file.data(), nullptr};
+      int before = open_descriptors();
+      int status = run_tool(korandel_variant, korandel_module_name, 2, argv, fake);
+      EXPECT_EQ(open_descriptors(), before) << "the run left descriptors open";
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(fake.injected(), 1);
+      EXPECT_TRUE(is_report_of(fake.console_output(), status, korandel));
+      EXPECT_EQ(read_file(file), text);
     }
   }
 }

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "fake_platform.h"
 #include "reflow/named_file.h"
 #include "reflow/posix_platform.h"
 #include "scratch_dir.h"
@@ -101,6 +105,17 @@ TEST(FileNameTest, RefusesNamesBeforeAnyOpen) {
   for (const Case& c : cases) EXPECT_EQ(check_error(c.tail), c.error) << c.tail;
 }
 
+// Every character below the blank, wherever it stands in the name.
+TEST(FileNameTest, RefusesEveryControlCharacter) {
+  for (char c = 1; c < 0x20; ++c) {
+    for (std::string name :
+         {std::string(1, c) + "b.txt", "a" + std::string(1, c) + ".txt",
+          "dir/ab.tx" + std::string(1, c)}) {
+      EXPECT_EQ(check_error(name), bad_file_name) << "character " << int{c};
+    }
+  }
+}
+
 // What a name resolves to: the directory that holds the file's entry, the
 // entry's name there, and the file opened.
 struct Resolved {
@@ -112,9 +127,10 @@ struct Resolved {
 
 class NamedFileTest : public ::testing::Test {
  protected:
-  Resolved open(const std::string& typed) {
+  Resolved open(const std::string& typed) { return open(typed, platform_); }
+  Resolved open(const std::string& typed, Platform& platform) {
     Resolved r;
-    NamedFile file(platform_);
+    NamedFile file(platform);
     try {
       file.open(take_file_name(typed));
     } catch (const RunError& e) {
@@ -211,6 +227,42 @@ TEST_F(NamedFileTest, LinkOfTheLongestTarget) {
   ASSERT_EQ(target.size(), 4095u);
   ASSERT_EQ(symlink(target.c_str(), dir_.file("long").c_str()), 0);
   expect_resolves(dir_.file("long"), dir_.path(), "x.txt");
+}
+
+// A link that changes between its look-up and the reading of its text is
+// someone changing the name under the run: 70, whatever took its place, and
+// nothing is opened.
+TEST_F(NamedFileTest, LinkChangedBetweenItsLookUpAndItsReading) {
+  testing::write_file(dir_.file("x.txt"), "x");
+  testing::write_file(dir_.file("y.txt"), "y");
+  std::string link = dir_.file("link");
+  const struct {
+    const char* label;
+    std::function<void()> change;
+  } cases[] = {
+      {"gone", [&] { ASSERT_EQ(unlink(link.c_str()), 0); }},
+      {"a file now",
+       [&] {
+         ASSERT_EQ(unlink(link.c_str()), 0);
+         testing::write_file(link, "z");
+       }},
+      {"a link to another file now",
+       [&] {
+         ASSERT_EQ(unlink(link.c_str()), 0);
+         ASSERT_EQ(symlink("y.txt", link.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink("x.txt", link.c_str()), 0);
+    testing::FakePlatform fake;
+    fake.before(Call::read_link, 1, c.change);
+    EXPECT_EQ(open(link, fake).error, permission_denied);
+    const std::vector<Call>& calls = fake.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::open_read), 0)
+        << testing::call_list(calls);
+  }
 }
 
 }  // namespace

@@ -44,8 +44,8 @@
 #include <unistd.h>
 
 // Every point libfiu's POSIX preload library offers for files, the memory
-// ones, and those of the directory-relative calls that this library wraps
-// itself, since libfiu's preload does not.
+// ones, and those of the directory-relative calls and the reservation of
+// room that this library wraps itself, since libfiu's preload does not.
 static const char* const known_points[] = {
     "posix/io/oc/openat",     "posix/io/dir/renameat",
     "posix/io/dir/renameat2", "posix/io/dir/unlinkat",
@@ -65,7 +65,7 @@ static const char* const known_points[] = {
     "posix/io/dir/closedir",  "posix/io/dir/rename",
     "posix/io/dir/unlink",    "linux/io/sync_file_range",
     "libc/mm/malloc",         "libc/mm/calloc",
-    "libc/mm/realloc",
+    "libc/mm/realloc",        "posix/io/rw/fallocate",
 };
 enum { point_count = sizeof known_points / sizeof known_points[0] };
 
@@ -286,8 +286,8 @@ int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv,
   return next(wrapped_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
-// The directory-relative calls, failed through points of their own as
-// libfiu's preload fails the path-based ones.
+// The directory-relative calls and the reservation of room, failed through
+// points of their own as libfiu's preload fails the path-based ones.
 #define FAIL_IF_POINT(point)             \
   do {                                   \
     if (fiu_fail(point)) {               \
@@ -336,4 +336,20 @@ int unlinkat(int dir, const char* path, int flags) {
   if (!real) real = (int (*)(int, const char*, int))next("unlinkat");
   FAIL_IF_POINT("posix/io/dir/unlinkat");
   return real(dir, path, flags);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+  static int (*real)(int, int, off_t, off_t);
+  if (!real) real = (int (*)(int, int, off_t, off_t))next("fallocate");
+  FAIL_IF_POINT("posix/io/rw/fallocate");
+  return real(fd, mode, offset, len);
+}
+
+// The same call, under the name a build with 64-bit offsets on a 32-bit
+// system links to.
+int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
+  static int (*real)(int, int, off64_t, off64_t);
+  if (!real) real = (int (*)(int, int, off64_t, off64_t))next("fallocate64");
+  FAIL_IF_POINT("posix/io/rw/fallocate");
+  return real(fd, mode, offset, len);
 }

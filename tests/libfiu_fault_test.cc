@@ -127,16 +127,17 @@ class LibfiuFault : public ScenarioTest {
     ASSERT_NE(commit, calls_.end()) << commit_point << " not called";
     commit_ = static_cast<std::size_t>(commit - calls_.begin());
     if (s.in_place) {
-      // The backup of the old bytes: after they are read, up to the write
-      // of the new text, the last one before the cut.
-      auto read =
+      // The backup of the old bytes: after they are read, up to the
+      // reservation of room for the new text.
+      auto reserve =
           std::find_if(std::make_reverse_iterator(after), calls_.rend(),
-                       [](const FiuCall& c) { return is(c, "posix/io/rw/pread"); });
-      auto write =
-          std::find_if(std::make_reverse_iterator(after), calls_.rend(),
-                       [](const FiuCall& c) { return is(c, "posix/io/rw/pwrite"); });
+                       [](const FiuCall& c) { return is(c, "posix/io/rw/fallocate"); });
+      ASSERT_NE(reserve, calls_.rend()) << "no room is reserved";
+      auto read = std::find_if(reserve, calls_.rend(), [](const FiuCall& c) {
+        return is(c, "posix/io/rw/pread");
+      });
       backup_begin_ = static_cast<std::size_t>(calls_.rend() - read);
-      backup_end_ = static_cast<std::size_t>(calls_.rend() - write - 1);
+      backup_end_ = static_cast<std::size_t>(calls_.rend() - reserve - 1);
       ASSERT_LT(backup_begin_, backup_end_) << "no backup is made";
     }
     auto first_write = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
@@ -314,11 +315,12 @@ TEST_P(LibfiuFault, EveryFileCallFailsInTurn) {
   }
 }
 
-// An interrupted open, read or write is made again, and the run succeeds.
+// An interrupted open, read, write or reservation of room is made again,
+// and the run succeeds.
 TEST_P(LibfiuFault, InterruptedCallsAreRetried) {
   for (const FiuCall& c : calls_) {
     if (!is(c, "posix/io/oc/openat") && !is(c, "posix/io/rw/pread") &&
-        !is(c, "posix/io/rw/pwrite")) {
+        !is(c, "posix/io/rw/pwrite") && !is(c, "posix/io/rw/fallocate")) {
       continue;
     }
     check({{c.point, c.k, std::to_string(EINTR)}}, Expect::succeeds, 0,
@@ -462,8 +464,8 @@ TEST(LibfiuCleanupFault, AReportThatCannotBeWrittenLeavesTheExitStatus) {
 // The same failure after the rename, made by real rights instead of
 // libfiu: a directory that its user may write and search but not read. The
 // fresh file is made and renamed over the old one, and only the flush of the
-// directory cannot open it. The file then holds the new text, so the run
-// must not report a failure that, by the README, leaves the file unchanged.
+// directory cannot open it. A directory that cannot be opened to be flushed
+// is no failure of the run: the rename stands, and the run succeeds.
 TEST(CommitReport, ADirectoryThatCannotBeReadStillGetsTheTruth) {
   ScratchDir scratch;
   std::string dir = scratch.file("work");
@@ -490,19 +492,11 @@ TEST(CommitReport, ADirectoryThatCannotBeReadStillGetsTheTruth) {
   RunResult r = run_program(tool_path("korandel"), {file}, options);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
 
-  std::string bytes = read_file(file);
-  ASSERT_TRUE(bytes == old || bytes == new_text) << printable(bytes, 200);
+  EXPECT_EQ(r.exit_status, 0) << "the run reports \"" << printable(r.out, 200) << "\"";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(printable(read_file(file), 200), printable(new_text, 200));
   EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
-  if (r.exit_status != 0) {
-    EXPECT_TRUE(report_matches(r.out, r.exit_status, "korandel"));
-  }
-  if (bytes == new_text) {
-    EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 57)
-        << "the new text is in place, yet the run reports \"" << printable(r.out, 200)
-        << "\" (status " << r.exit_status << ")";
-  } else {
-    EXPECT_NE(r.exit_status, 0) << "the file was left as it was, yet the run succeeded";
-  }
 }
 
 }  // namespace
