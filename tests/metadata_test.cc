@@ -64,9 +64,11 @@ class Metadata : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"/usr/bin/getfacl", "/usr/bin/getfattr"}) {
-      if (::access(tool, X_OK) != 0) {
-        GTEST_SKIP() << tool << " is missing (Debian: acl, attr; .ci/run installs them)";
+      if (::access(tool, X_OK) == 0) continue;
+      if (REFLOW_REQUIRE_TEST_DEPS) {
+        FAIL() << tool << " is missing (Debian: acl, attr), and every test must run";
       }
+      GTEST_SKIP() << tool << " is missing (Debian: acl, attr; .ci/run installs them)";
     }
   }
 
