@@ -11,7 +11,8 @@
 //                   "kill" the process kills itself with SIGKILL just
 //                   before that call is made. A "/reduce" point is matched
 //                   only by a pattern that names it; its failure makes the
-//                   call read or write fewer bytes.
+//                   call read or write fewer bytes (always at least one
+//                   fewer, see random() below).
 //   FIU_NTH_WATCH   globs of points to record besides the rules' own
 //                   (default "posix/io/*").
 //   FIU_NTH_RECORD  the file that receives one line per event:
@@ -175,6 +176,14 @@ static int decide(const char* name, int* failnum, void** failinfo, unsigned* fla
   }
   return 0;
 }
+
+// libfiu shortens a reduced call by random() % count bytes, which cuts
+// nothing once in count calls, so a test that cuts a write short would
+// now and then see it whole. The tool makes no use of random(); with this
+// one a reduced call of 2 or more bytes is always cut, by an amount that
+// varies with its length (2^31 - 1 is prime, so no smaller count divides
+// it).
+long random(void) { return 2147483647L; }
 
 static void parse_rules(const char* text) {
   char copy[max_text];
