@@ -1,11 +1,14 @@
 #include "reflow/file_name.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "fake_platform.h"
 #include "reflow/named_file.h"
@@ -184,6 +187,33 @@ TEST_F(NamedFileTest, MatchesEachPartIgnoringCaseUnlessSpelledExactly) {
   EXPECT_EQ(open(dir_.path() + "/nodir/notes.txt").error, path_not_found);
   EXPECT_EQ(open(dir_.path() + "/docs/notes.txt/x").error, path_not_found);
   EXPECT_EQ(open(dir_.path() + "/docs/").error, path_file_access_error);
+}
+
+// A directory whose listing takes many reads of the system's entries: every
+// entry is listed once, and one spelled in another case is found wherever it
+// comes in the listing.
+TEST_F(NamedFileTest, ListsABigDirectoryWhole) {
+  ASSERT_EQ(mkdir(dir_.file("big").c_str(), 0755), 0);
+  std::vector<std::string> made;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "Entry-" + std::to_string(i) + "-" + std::string(100, 'x');
+    testing::write_file(dir_.file("big/" + name), "x");
+    made.push_back(name);
+  }
+  int fd = ::open(dir_.file("big").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> listed;
+  EXPECT_EQ(platform_.list_dir(fd, &listed), 0);
+  ::close(fd);
+  std::sort(made.begin(), made.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, made);
+
+  for (int i : {0, 333, 999}) {
+    std::string name = "Entry-" + std::to_string(i) + "-" + std::string(100, 'x');
+    std::string typed = "ENTRY-" + std::to_string(i) + "-" + std::string(100, 'X');
+    expect_resolves(dir_.file("big/" + typed), dir_.file("big"), name);
+  }
 }
 
 TEST_F(NamedFileTest, FollowsLinksToTheFileItself) {

@@ -109,7 +109,7 @@ class LibfiuFault : public ScenarioTest {
           << point << " never reached libfiu: is the C library linked statically?";
     }
     bool renamed = std::any_of(calls_.begin(), calls_.end(), [](const FiuCall& c) {
-      return is(c, "posix/io/dir/renameat");
+      return is(c, "posix/io/dir/renameat2");
     });
     ASSERT_EQ(renamed, !s.in_place) << "the run did not take the expected way";
     // The call that puts the new text in place: the rename, or in place the
@@ -121,7 +121,7 @@ class LibfiuFault : public ScenarioTest {
       });
     }
     const char* commit_point =
-        s.in_place ? "posix/io/sync/fsync" : "posix/io/dir/renameat";
+        s.in_place ? "posix/io/sync/fsync" : "posix/io/dir/renameat2";
     auto commit = std::find_if(after, calls_.end(),
                                [&](const FiuCall& c) { return is(c, commit_point); });
     ASSERT_NE(commit, calls_.end()) << commit_point << " not called";
@@ -271,8 +271,6 @@ class LibfiuFault : public ScenarioTest {
   // What call i failing with err must end in.
   Expect expect_for(std::size_t i, int err) const {
     const FiuCall& c = calls_[i];
-    // A directory's listing is complete before it is closed.
-    if (is(c, "posix/io/dir/closedir")) return Expect::succeeds;
     if (i > commit_) return Expect::committed;
     bool file_call = c.point.rfind("posix/io/", 0) == 0;
     // Carrying the permissions and attributes over: the libraries for it
@@ -409,7 +407,7 @@ TEST(LibfiuCleanupFault, AFreshFileThatCannotBeRemovedIsTheOnlyThingLeft) {
   std::string old = prose(600, "\r\n");
   int cases = 0;
   for (const char* point :
-       {"posix/io/rw/pwrite", "posix/io/sync/fsync", "posix/io/dir/renameat"}) {
+       {"posix/io/rw/pwrite", "posix/io/sync/fsync", "posix/io/dir/renameat2"}) {
     for (int err : {ENOSPC, EIO}) {
       SCOPED_TRACE(std::string(point) + " fails with " + errno_name(err) +
                    ", then the removal of the fresh file fails");

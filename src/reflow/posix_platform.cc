@@ -1,13 +1,11 @@
 #include "reflow/posix_platform.h"
 
-#include <acl/libacl.h>
-#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -15,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace reflow {
 
@@ -74,20 +75,24 @@ int PosixPlatform::lookup(int dir, const std::string& name, FileInfo* info) {
 int PosixPlatform::list_dir(int dir, std::vector<std::string>* names) {
   int fd = -1;
   if (int err = open_at(dir, ".", O_RDONLY | O_DIRECTORY, 0, &fd)) return err;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
   names->clear();
-  errno = 0;
-  while (struct dirent* entry = ::readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names->push_back(name);
+  // The entries straight from the system: a directory stream would cost
+  // three more library functions, each bound at every start.
+  alignas(struct dirent64) char buf[8192];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+      at += entry->d_reclen;
+    }
   }
-  int err = errno;
-  ::closedir(d);
+  ::close(fd);
   return err;
 }
 
@@ -117,12 +122,13 @@ int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode
   constexpr std::size_t suffix_length = temp_suffix_length;
   // A fresh name must still be a name the directory can hold.
   std::string stem = prefix.substr(0, NAME_MAX - suffix_length);
-  // The pid and the clock make a clash unlikely; O_EXCL makes it harmless.
+  // Random names make a clash unlikely; O_EXCL makes it harmless, so a
+  // system that has no random bytes to give yet does with fewer.
   static unsigned counter = 0;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u ^
-                  static_cast<unsigned>(now.tv_nsec);
+  unsigned seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+    seed = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&seed));
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned value = seed + 40503u * ++counter;
     std::string candidate = stem;
@@ -151,7 +157,8 @@ int PosixPlatform::lock(int fd) {
 
 int PosixPlatform::file_info(int fd, FileInfo* info) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
+  // As fstat, through the one call that lookup uses too.
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return errno;
   describe(st, info);
   return 0;
 }
@@ -266,8 +273,10 @@ int PosixPlatform::read_attribute_settings(std::string* text) {
 
 int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,
                           bool replace) {
-  if (replace) return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // No flags make it a plain rename: one library function serves both.
+  unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), flags) == 0) return 0;
+  if (replace) return errno;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // Where the file system cannot refuse to replace in a rename, a second
   // link refuses an existing name just as surely.
@@ -299,7 +308,9 @@ int PosixPlatform::close(int fd) {
 }
 
 bool PosixPlatform::is_console(int fd) {
-  return ::isatty(fd) == 1;
+  // What isatty asks, without one more library function to bind.
+  struct termios modes;
+  return ::tcgetattr(fd, &modes) == 0;
 }
 
 void PosixPlatform::write_console(const char* bytes, std::size_t n) {
