@@ -57,6 +57,19 @@ int open_at(int dir, const std::string& name, int flags, unsigned mode, int* fd)
   return 0;
 }
 
+// Reads fd with next(fd, buf, size) until it gives 0, handing each chunk to
+// take. Gives 0, or the errno of the call that failed.
+template <typename Next, typename Take>
+int read_to_end(int fd, char* buf, std::size_t size, Next next, Take take) {
+  for (;;) {
+    ssize_t n = next(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    take(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 int PosixPlatform::open_dir(int dir, const std::string& path, int* fd) {
@@ -79,19 +92,14 @@ int PosixPlatform::list_dir(int dir, std::vector<std::string>* names) {
   // The entries straight from the system: a directory stream would cost
   // three more library functions, each bound at every start.
   alignas(struct dirent64) char buf[8192];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
+  int err = read_to_end(fd, buf, sizeof buf, ::getdents64, [&](std::size_t n) {
+    for (std::size_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
       std::string name = entry->d_name;
       if (name != "." && name != "..") names->push_back(name);
       at += entry->d_reclen;
     }
-  }
+  });
   ::close(fd);
   return err;
 }
@@ -259,14 +267,8 @@ int PosixPlatform::read_attribute_settings(std::string* text) {
   if (int err = open_at(AT_FDCWD, "/etc/xattr.conf", O_RDONLY, 0, &fd)) return err;
   text->clear();
   char buf[4096];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    text->append(buf, static_cast<std::size_t>(n));
-  }
+  int err = read_to_end(fd, buf, sizeof buf, ::read,
+                        [&](std::size_t n) { text->append(buf, n); });
   ::close(fd);
   return err;
 }
