@@ -1,5 +1,9 @@
 #include "fake_platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace reflow::testing {
@@ -22,6 +26,8 @@ const char* call_name(Call call) {
       return "open_write";
     case Call::create_temp:
       return "create_temp";
+    case Call::create_unnamed:
+      return "create_unnamed";
     case Call::lock:
       return "lock";
     case Call::file_info:
@@ -50,8 +56,14 @@ const char* call_name(Call call) {
       return "remove_attribute";
     case Call::read_attribute_settings:
       return "read_attribute_settings";
+    case Call::link_unnamed:
+      return "link_unnamed";
+    case Call::name_unnamed:
+      return "name_unnamed";
     case Call::rename:
       return "rename";
+    case Call::exchange:
+      return "exchange";
     case Call::remove:
       return "remove";
     case Call::sync_dir:
@@ -105,6 +117,7 @@ int FakePlatform::enter(Call call) {
   std::size_t index = calls_.size();
   calls_.push_back(call);
   held_.push_back(hold_depth_ > 0);
+  failed_.push_back(false);
   int nth = ++made_[call];
   for (const auto& action : each_hooks_) action(index, call);
   for (const Hook& hook : hooks_) {
@@ -115,10 +128,34 @@ int FakePlatform::enter(Call call) {
         fault.nth == 0 ? fault.index == index : fault.call == call && fault.nth == nth;
     if (hit) {
       ++injected_;
+      failed_[index] = true;
       return fault.err;
     }
   }
   return 0;
+}
+
+void FakePlatform::log(Call call, int fd, const std::string& name,
+                       const std::string& other) {
+  Step step{call, 0, name, other, ""};
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) step.inode = st.st_ino;
+    if (call == Call::sync) {
+      // What the flush made last: the bytes the file holds now, read
+      // through a second descriptor, since the run's may be for writing.
+      std::string self = "/proc/self/fd/" + std::to_string(fd);
+      int in = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in >= 0) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+          step.bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(in);
+      }
+    }
+  }
+  steps_.push_back(std::move(step));
 }
 
 int FakePlatform::open_dir(int dir, const std::string& path, int* fd) {
@@ -160,7 +197,32 @@ int FakePlatform::create_temp(int dir, const std::string& prefix, unsigned mode,
                               std::string* name) {
   temp_modes_.push_back(mode);
   if (int err = enter(Call::create_temp)) return err;
-  return real_.create_temp(dir, prefix, mode, fd, name);
+  int err = real_.create_temp(dir, prefix, mode, fd, name);
+  if (err == 0) log(Call::create_temp, *fd, *name);
+  return err;
+}
+
+int FakePlatform::create_unnamed(int dir, unsigned mode, int* fd) {
+  temp_modes_.push_back(mode);
+  if (int err = enter(Call::create_unnamed)) return err;
+  int err = real_.create_unnamed(dir, mode, fd);
+  if (err == 0) log(Call::create_unnamed, *fd);
+  return err;
+}
+
+int FakePlatform::link_unnamed(int fd, int dir, const std::string& name) {
+  if (int err = enter(Call::link_unnamed)) return err;
+  int err = real_.link_unnamed(fd, dir, name);
+  if (err == 0) log(Call::link_unnamed, fd, name);
+  return err;
+}
+
+int FakePlatform::name_unnamed(int fd, int dir, const std::string& prefix,
+                               std::string* name) {
+  if (int err = enter(Call::name_unnamed)) return err;
+  int err = real_.name_unnamed(fd, dir, prefix, name);
+  if (err == 0) log(Call::name_unnamed, fd, *name);
+  return err;
 }
 
 int FakePlatform::lock(int fd) {
@@ -182,6 +244,7 @@ int FakePlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
 int FakePlatform::write(int fd, const char* buf, std::size_t n, std::int64_t offset,
                         std::size_t* put) {
   if (int err = enter(Call::write)) return err;
+  log(Call::write, fd);
   int nth = made_[Call::write];
   for (const ShortWrite& limit : short_writes_) {
     if (nth >= limit.first && (limit.last < 0 || nth <= limit.last) &&
@@ -206,12 +269,15 @@ int FakePlatform::allocate(int fd, std::int64_t size) {
 
 int FakePlatform::truncate(int fd, std::int64_t size) {
   if (int err = enter(Call::truncate)) return err;
+  log(Call::truncate, fd);
   return real_.truncate(fd, size);
 }
 
 int FakePlatform::sync(int fd) {
   if (int err = enter(Call::sync)) return err;
-  return real_.sync(fd);
+  int err = real_.sync(fd);
+  if (err == 0) log(Call::sync, fd);
+  return err;
 }
 
 int FakePlatform::change_mode(int fd, unsigned mode) {
@@ -253,17 +319,30 @@ int FakePlatform::read_attribute_settings(std::string* text) {
 int FakePlatform::rename(int dir, const std::string& from, const std::string& to,
                          bool replace) {
   if (int err = enter(Call::rename)) return err;
-  return real_.rename(dir, from, to, replace);
+  int err = real_.rename(dir, from, to, replace);
+  if (err == 0) log(Call::rename, -1, from, to);
+  return err;
+}
+
+int FakePlatform::exchange(int dir, const std::string& a, const std::string& b) {
+  if (int err = enter(Call::exchange)) return err;
+  int err = real_.exchange(dir, a, b);
+  if (err == 0) log(Call::exchange, -1, a, b);
+  return err;
 }
 
 int FakePlatform::remove(int dir, const std::string& name) {
   if (int err = enter(Call::remove)) return err;
-  return real_.remove(dir, name);
+  int err = real_.remove(dir, name);
+  if (err == 0) log(Call::remove, -1, name);
+  return err;
 }
 
 int FakePlatform::sync_dir(int dir) {
   if (int err = enter(Call::sync_dir)) return err;
-  return real_.sync_dir(dir);
+  int err = real_.sync_dir(dir);
+  if (err == 0) log(Call::sync_dir);
+  return err;
 }
 
 int FakePlatform::close(int fd) {

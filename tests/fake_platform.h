@@ -45,15 +45,33 @@ class FakePlatform : public Platform {
   // when the file has been loaded and the write-back has not begun.
   void after_load(std::function<void()> action);
 
+  // What a successful call did to what a power cut could leave on the
+  // disk: the file it worked on (by inode, 0 for none), the entries it
+  // named, and for a flush the bytes the file held then.
+  struct Step {
+    Call call;
+    std::uint64_t inode;
+    std::string name;
+    std::string other;
+    std::string bytes;
+  };
+  // The steps of every create, link, rename, exchange, remove, write,
+  // truncate and flush that succeeded, in order.
+  const std::vector<Step>& steps() const { return steps_; }
+
   // Every file call made so far, in order, failed ones included.
   const std::vector<Call>& calls() const { return calls_; }
+  // Whether the call at this position of calls() was failed by a fault.
+  bool failed(std::size_t index) const {
+    return index < failed_.size() && failed_[index];
+  }
   // For each of calls(), whether the signals that end a run were held.
   const std::vector<bool>& held() const { return held_; }
   // The entry a signal would remove now, as "" or the name given.
   const std::string& doomed() const { return doomed_; }
   // How many calls were failed, plus how many writes were cut short.
   int injected() const { return injected_; }
-  // The size asked of each allocate, and the mode asked of each create_temp,
+  // The size asked of each allocate, and the mode asked of each create,
   // in order, failed ones included.
   const std::vector<std::int64_t>& allocated() const { return allocated_; }
   const std::vector<unsigned>& temp_modes() const { return temp_modes_; }
@@ -76,6 +94,10 @@ class FakePlatform : public Platform {
   int open_write(int dir, const std::string& name, int* fd) override;
   int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
                   std::string* name) override;
+  int create_unnamed(int dir, unsigned mode, int* fd) override;
+  int link_unnamed(int fd, int dir, const std::string& name) override;
+  int name_unnamed(int fd, int dir, const std::string& prefix,
+                   std::string* name) override;
   int lock(int fd) override;
   int file_info(int fd, FileInfo* info) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
@@ -94,6 +116,7 @@ class FakePlatform : public Platform {
   int read_attribute_settings(std::string* text) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
+  int exchange(int dir, const std::string& a, const std::string& b) override;
   int remove(int dir, const std::string& name) override;
   int sync_dir(int dir) override;
   int close(int fd) override;
@@ -128,10 +151,15 @@ class FakePlatform : public Platform {
   // Records the call and runs its hooks; gives the errno it must fail with,
   // or 0 when it is to be done for real.
   int enter(Call call);
+  // Adds a step for the file open at fd (-1: none).
+  void log(Call call, int fd = -1, const std::string& name = "",
+           const std::string& other = "");
 
   PosixPlatform real_;
   std::vector<Call> calls_;
+  std::vector<Step> steps_;
   std::vector<bool> held_;
+  std::vector<bool> failed_;
   int hold_depth_ = 0;
   std::string doomed_;
   std::map<Call, int> made_;  // calls of each kind so far

@@ -162,7 +162,8 @@ class Trial {
         if (::link(file_.c_str(), link_path().c_str()) != 0) ADD_FAILURE() << "link";
         break;
       case Route::dir_refuses:
-        // Neither the fresh file nor a backup.
+        // Neither the fresh file, named or not, nor a backup.
+        fake_.fail(Call::create_unnamed, EACCES, 1);
         fake_.fail(Call::create_temp, EACCES, 1);
         fake_.fail(Call::create_temp, EACCES, 2);
         break;
@@ -298,8 +299,9 @@ const std::vector<ErrnoCase>& errno_cases() {
 }
 
 // Where the backup of a rewrite in place is made, in a clean run's calls:
-// after the read of the old bytes, up to the reservation of room. Empty when
-// the run rewrites nothing in place.
+// from its create, after the reservation of room, up to the last look at the
+// entry, which comes just before the first write. Empty when the run
+// rewrites nothing in place.
 struct Span {
   std::size_t begin = 0, end = 0;
   bool holds(std::size_t i) const { return begin <= i && i < end; }
@@ -307,26 +309,44 @@ struct Span {
 Span backup_calls(const std::vector<Call>& calls) {
   auto allocate = std::find(calls.begin(), calls.end(), Call::allocate);
   if (allocate == calls.end()) return {};
-  auto read = std::find(std::make_reverse_iterator(allocate), calls.rend(), Call::read);
-  return {static_cast<std::size_t>(calls.rend() - read),
-          static_cast<std::size_t>(allocate - calls.begin())};
+  auto create = std::find(allocate, calls.end(), Call::create_temp);
+  auto look = std::find(create, calls.end(), Call::lookup);
+  return {static_cast<std::size_t>(create - calls.begin()),
+          static_cast<std::size_t>(look - calls.begin())};
+}
+
+// Whether the call at i comes after the new text was put in place: a
+// rename, a swap of entries or the link of a file made without a name.
+bool after_commit(const std::vector<Call>& calls, std::size_t i) {
+  return std::any_of(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
+                     [](Call call) {
+                       return call == Call::rename || call == Call::exchange ||
+                              call == Call::link_unnamed;
+                     });
 }
 
 // The failures a run may ride out: a look-up that misses falls back to the
-// directory listing; a fresh file that the directory, the owner, the
-// permissions or the attributes refuse, or a mount point that no rename can
-// replace, gives way to a rewrite in place; a backup that cannot be made
-// lets the rewrite go on without; a file system that cannot lock lets the
-// run go on unlocked; and a handle that was only read, or whose file is
-// already flushed, is closed quietly. Only the fresh file's close, just
-// before it is checked against and renamed over the loaded file, carries
-// news: its text may not have reached the disk.
+// directory listing; a file system that cannot make a file without a name
+// gets a named one, and one that cannot swap two entries a rename; a fresh
+// file that the directory, the owner, the permissions or the attributes
+// refuse, or a mount point that no rename can replace, gives way to a
+// rewrite in place; a backup that cannot be made lets the rewrite go on
+// without; a file system that cannot lock lets the run go on unlocked; a
+// name that only tidies up may stay; and a handle that was only read, or
+// whose file is already flushed, is closed quietly. Only the fresh file's
+// close, just before it is checked against and put over the loaded file,
+// carries news: its text may not have reached the disk.
 bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
   if (backup_calls(calls).holds(i)) return true;
   switch (calls[i]) {
     case Call::open_dir:
     case Call::lookup:
       return err == ENOENT;
+    case Call::create_unnamed:
+      return err == EACCES || err == EPERM || err == EOPNOTSUPP || err == EISDIR ||
+             err == EINVAL;
+    case Call::exchange:
+      return err == EINVAL || err == ENOSYS || err == EBUSY;
     case Call::create_temp:
       return err == EACCES || err == EPERM;
     case Call::change_owner:
@@ -346,16 +366,32 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       // No way to reserve room: the rewrite goes on, and relies on its undo.
       return err == EOPNOTSUPP;
     case Call::remove:
-      // The backup, once the new text is flushed: it stays behind.
-      return calls.back() != Call::rename;
+      // The backup once the new text is flushed, or the loaded file's old
+      // name once the new text has taken its place: it stays behind.
+      return true;
     case Call::lock:
       // A file system that cannot lock.
       return err == EINVAL || err == EOPNOTSUPP;
-    case Call::close: {
-      std::size_t next = i + 1;
-      if (next < calls.size() && calls[next] == Call::lookup) ++next;
-      return !(next < calls.size() && calls[next] == Call::rename);
-    }
+    case Call::close:
+      return !(i + 2 < calls.size() && calls[i + 1] == Call::file_info &&
+               calls[i + 2] == Call::exchange);
+    default:
+      return false;
+  }
+}
+
+// Whether err at call says that the fresh file cannot take on the loaded
+// file's owner or attributes.
+bool cannot_carry_here(Call call, int err) {
+  switch (call) {
+    case Call::change_owner:
+      return err == EPERM || err == EINVAL;
+    case Call::list_attributes:
+    case Call::get_attribute:
+    case Call::set_attribute:
+    case Call::remove_attribute:
+    case Call::read_attribute_settings:
+      return err == EPERM || err == EACCES || err == EOPNOTSUPP;
     default:
       return false;
   }
@@ -393,12 +429,16 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
   std::vector<Call> calls = clean_calls(tool, route);
   ASSERT_FALSE(calls.empty());
 
-  // The route's own fault is already in place; fail every other call.
+  // The route's own faults are already in place; fail every other call.
+  std::set<std::size_t> route_faults;
   std::size_t route_fault = calls.size();
-  if (route == Route::dir_refuses || route == Route::owner_not_kept) {
-    Call own = route == Route::dir_refuses ? Call::create_temp : Call::change_owner;
-    route_fault = std::find(calls.begin(), calls.end(), own) - calls.begin();
+  std::vector<Call> own;
+  if (route == Route::dir_refuses) own = {Call::create_unnamed, Call::create_temp};
+  if (route == Route::owner_not_kept) own = {Call::change_owner};
+  for (Call call : own) {
+    route_fault = std::find(calls.begin(), calls.end(), call) - calls.begin();
     ASSERT_LT(route_fault, calls.size()) << "the route's call is never made";
+    route_faults.insert(route_fault);
   }
   // After a refused change of owner the fresh file is closed and removed
   // again, before the rewrite in place. Those calls only tidy up: their
@@ -414,7 +454,7 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
   std::vector<std::string> bad;
   int cases = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (i == route_fault) continue;
+    if (route_faults.count(i)) continue;
     for (const ErrnoCase& e : errno_cases()) {
       std::ostringstream where;
       where << "call " << i << " (" << call_name(calls[i]) << ") failing with " << e.name
@@ -447,9 +487,13 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         if (!report) complain(report.message());
         // Once the new text is renamed into place, a failed flush of the
         // directory is a device error whatever the errno.
-        bool flush_after_commit =
-            calls[i] == Call::sync_dir && i > 0 && calls[i - 1] == Call::rename;
-        if (flush_after_commit ? status != device_io_error : !e.numbers.count(status)) {
+        bool flush_after_commit = calls[i] == Call::sync_dir && after_commit(calls, i);
+        // A file made anew must carry all the loaded file had, or not be
+        // made at all.
+        bool not_carried = route == Route::vanished && status == permission_denied &&
+                           cannot_carry_here(calls[i], e.err);
+        if (flush_after_commit ? status != device_io_error
+                               : !e.numbers.count(status) && !not_carried) {
           complain("status " + std::to_string(status));
         }
         if (flush_after_commit && now != new_text()) complain("flushed, but not new");
@@ -527,7 +571,8 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
     {
       Trial trial(*tool, Route::dir_refuses);
       EXPECT_EQ(trial.run(), 0);
-      EXPECT_EQ(trial.fake().injected(), 2) << "the fresh file and the backup";
+      EXPECT_EQ(trial.fake().injected(), 3)
+          << "the fresh file, named or not, and the backup";
       EXPECT_EQ(trial.bytes(), new_text());
       EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
@@ -541,76 +586,114 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
     }
     {
+      // Made anew with everything the loaded file carried.
       Trial trial(*tool, Route::vanished);
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.bytes(), new_text()) << "not created anew";
+      EXPECT_EQ(trial.mode(), file_mode);
+      EXPECT_TRUE(trial.same_metadata());
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
     }
   }
 }
 
-// The write-back's calls in a run, from the first after the load's reads, as
-// "lookup open_write ...", each followed by "*" when the signals that end a
-// run were held. The attribute calls are left out: which of them a run
-// makes depends on the system's settings, and their own tests pin them.
-std::string write_back_trace(const FakePlatform& fake) {
-  const std::vector<Call>& calls = fake.calls();
-  auto i = std::find(calls.begin(), calls.end(), Call::read);
-  i = std::find_if(i, calls.end(), [](Call call) { return call != Call::read; });
-  std::string trace;
-  for (; i != calls.end(); ++i) {
-    switch (*i) {
-      case Call::list_attributes:
-      case Call::get_attribute:
-      case Call::set_attribute:
-      case Call::remove_attribute:
-      case Call::read_attribute_settings:
-        continue;
-      default:
-        break;
-    }
-    bool held = fake.held()[static_cast<std::size_t>(i - calls.begin())];
-    trace += (trace.empty() ? "" : " ") + std::string(call_name(*i)) + (held ? "*" : "");
+// The positions of the calls of a kind in a run.
+std::vector<std::size_t> positions(const std::vector<Call>& calls, Call call) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == call) at.push_back(i);
   }
-  return trace;
+  return at;
 }
 
-// The commit's calls come in the one order that keeps the old text or the
-// new one whole at every moment, and no signal cuts the run between the
-// last look at the entry and the flush that makes the change last.
-TEST(CommitCalls, ComeInOrderWithTheSignalsHeld) {
+// The rules that keep the old text or the new one whole at every moment,
+// on every route and with every fallback a file system may force: the new
+// text is flushed before it takes the entry, the directory is flushed after,
+// and no signal cuts the run from the naming of the fresh file to that
+// flush. In place, the backup is flushed with its name before the file's
+// first write, the entry is looked at just before it, and the backup goes
+// only once the new text is flushed. No run leaves a descriptor open (the
+// trial checks it) or a file for a signal to remove.
+TEST(CommitCalls, FlushBeforeThePlacingAndTheDirectoryAfterWithSignalsHeld) {
   const struct {
+    const char* label;
     Route route;
-    const char* trace;
+    std::vector<Call> unsupported;  // calls the file system cannot do
   } cases[] = {
-      // The fresh file is flushed and closed (a close may still report a
-      // lost write) before the entry is checked and the file renamed over
-      // it; the directory is flushed after.
-      {Route::by_rename,
-       "lookup open_write file_info create_temp* file_info write change_mode sync close "
-       "lookup* rename* sync_dir* close close close"},
-      // In place: the old bytes go to a backup, flushed with its name,
-      // before the room is reserved and the file rewritten, cut and flushed;
-      // only then is the backup closed and removed.
-      {Route::hard_linked,
-       "lookup open_write file_info lookup read* create_temp* write* sync* sync_dir* "
-       "allocate* write* truncate* sync* close* remove* close close close"},
-      // In place without a backup: the same, relying on the undo alone.
-      {Route::dir_refuses,
-       "lookup open_write file_info create_temp* lookup read* create_temp* allocate* "
-       "write* truncate* sync* close close close"},
-      // Made anew: the rename never replaces, so there is nothing to check.
-      {Route::vanished,
-       "lookup create_temp* write sync close rename* sync_dir* close close"},
+      {"by rename", Route::by_rename, {}},
+      {"by rename, named fresh file", Route::by_rename, {Call::create_unnamed}},
+      {"by rename, without swaps", Route::by_rename, {Call::exchange}},
+      {"by rename, neither", Route::by_rename, {Call::create_unnamed, Call::exchange}},
+      {"made anew", Route::vanished, {}},
+      {"made anew, named fresh file", Route::vanished, {Call::create_unnamed}},
+      {"in place", Route::hard_linked, {}},
+      {"in place without a backup", Route::dir_refuses, {}},
   };
   for (const Tool* tool : {&korandel, &strip}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(tool->label) + " " + route_name(c.route));
+      SCOPED_TRACE(std::string(tool->label) + " " + c.label);
       Trial trial(*tool, c.route);
+      for (Call call : c.unsupported) {
+        trial.fake().fail(call, call == Call::exchange ? EINVAL : EOPNOTSUPP);
+      }
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.bytes(), new_text());
-      EXPECT_EQ(write_back_trace(trial.fake()), c.trace);
       EXPECT_EQ(trial.fake().doomed(), "") << "a signal would still remove a file";
+      const std::vector<Call>& calls = trial.fake().calls();
+      const std::vector<bool>& held = trial.fake().held();
+      SCOPED_TRACE("calls: " + call_list(calls));
+      std::vector<std::size_t> syncs = positions(calls, Call::sync);
+      std::vector<std::size_t> dir_syncs = positions(calls, Call::sync_dir);
+      ASSERT_FALSE(syncs.empty());
+
+      std::size_t placing = calls.size();
+      for (std::size_t i = 0; i < calls.size() && placing == calls.size(); ++i) {
+        bool places = calls[i] == Call::link_unnamed ||
+                      (calls[i] == Call::exchange && !trial.fake().failed(i)) ||
+                      (calls[i] == Call::rename && !trial.fake().failed(i));
+        if (places) placing = i;
+      }
+      std::size_t first_write_in_place = calls.size();
+      if (c.route == Route::hard_linked || c.route == Route::dir_refuses) {
+        EXPECT_EQ(placing, calls.size()) << "renamed, not rewritten in place";
+        // The file's own writes are those after the last look at the entry.
+        std::vector<std::size_t> looks = positions(calls, Call::lookup);
+        ASSERT_FALSE(looks.empty());
+        first_write_in_place = looks.back() + 1;
+        ASSERT_LT(first_write_in_place, calls.size());
+        EXPECT_EQ(calls[first_write_in_place], Call::write)
+            << "the last look is not just before the first write";
+        EXPECT_GT(syncs.back(), first_write_in_place) << "the new text is not flushed";
+        for (std::size_t i = first_write_in_place; i <= syncs.back(); ++i) {
+          EXPECT_TRUE(held[i]) << "signals not held at call " << i;
+        }
+        if (c.route == Route::hard_linked) {
+          // The backup's flush and its directory's, before the first write.
+          EXPECT_LT(syncs.front(), first_write_in_place);
+          EXPECT_LT(dir_syncs.front(), first_write_in_place);
+          std::vector<std::size_t> removes = positions(calls, Call::remove);
+          ASSERT_EQ(removes.size(), 1u);
+          EXPECT_GT(removes.front(), syncs.back()) << "the backup went too soon";
+        }
+        continue;
+      }
+      ASSERT_LT(placing, calls.size()) << "nothing put in place";
+      ASSERT_FALSE(dir_syncs.empty());
+      // The fresh file's flush, before it takes the entry.
+      EXPECT_LT(syncs.back(), placing);
+      EXPECT_GT(dir_syncs.back(), placing) << "the directory is not flushed after";
+      // From the naming (or the create of a named file) to the flush.
+      std::size_t named = placing;
+      for (Call call : {Call::name_unnamed, Call::create_temp}) {
+        std::vector<std::size_t> at = positions(calls, call);
+        if (!at.empty() && !trial.fake().failed(at.front())) {
+          named = std::min(named, at.front());
+        }
+      }
+      EXPECT_TRUE(held[named]) << "the fresh file is named with signals free";
+      for (std::size_t i = placing; i <= dir_syncs.back(); ++i) {
+        EXPECT_TRUE(held[i]) << "signals not held at call " << i;
+      }
     }
   }
 }
@@ -627,29 +710,34 @@ class Umask {
   mode_t saved_;
 };
 
-// Until the fresh file takes the old file's mode, it is its user's alone,
-// and so is the backup of the old bytes: neither lets anyone else read the
-// text meanwhile. A file made anew gets the mode any new file gets, 0666
-// narrowed by the umask.
+// Every file the run makes is its user's alone until it carries the old
+// file's rights: the fresh file, which has no name at all where the file
+// system can make one so, and the backup of the old bytes. A file made anew
+// takes the loaded file's own mode.
 TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
   Umask umask(022);
   const struct {
     Route route;
+    bool named;                   // the file system cannot make unnamed files
     std::vector<unsigned> asked;  // the modes the files are created with
     const char* at_first_write;   // what is beside the file then
     unsigned after;               // the file's mode after the run
   } cases[] = {
-      {Route::by_rename, {0600}, "fresh 600", file_mode},
-      {Route::hard_linked, {0600}, "backup 600", file_mode},
-      {Route::dir_refuses, {0600, 0600}, "", file_mode},
-      {Route::vanished, {0666}, "fresh 644", 0644},
+      {Route::by_rename, false, {0600}, "", file_mode},
+      {Route::by_rename, true, {0600, 0600}, "fresh 600", file_mode},
+      {Route::hard_linked, false, {0600}, "backup 600", file_mode},
+      {Route::dir_refuses, false, {0600, 0600, 0600}, "", file_mode},
+      {Route::vanished, false, {0600}, "", file_mode},
+      {Route::vanished, true, {0600, 0600}, "fresh 600", file_mode},
   };
   static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
   for (const Tool* tool : {&korandel, &strip}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(tool->label) + " " + route_name(c.route));
+      SCOPED_TRACE(std::string(tool->label) + " " + route_name(c.route) +
+                   (c.named ? " named" : ""));
       Trial trial(*tool, c.route);
+      if (c.named) trial.fake().fail(Call::create_unnamed, EOPNOTSUPP);
       std::string beside;
       trial.fake().before(Call::write, 1, [&] {
         for (const std::string& name : trial.entries()) {
@@ -766,6 +854,9 @@ struct PinnedCase {
   int status;
   bool written = false;  // whether the new text is in the file by then
   int nth = 1;           // which call of its kind fails
+  // A call that fails first, with EOPNOTSUPP or EINVAL as a file system
+  // that cannot do it answers, so that the run takes another way.
+  std::optional<Call> without = std::nullopt;
 };
 
 TEST(FaultMapping, GivesTheSettledRunError) {
@@ -777,11 +868,15 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"full disk at the backup: the rewrite goes on", Route::hard_linked, Call::write,
        ENOSPC, 0, true},
       {"full disk at the reservation", Route::hard_linked, Call::allocate, ENOSPC, 61},
-      {"full disk at the fresh file", Route::by_rename, Call::create_temp, ENOSPC, 61},
+      {"full disk at the fresh file", Route::by_rename, Call::create_unnamed, ENOSPC, 61},
+      {"full disk at the named fresh file", Route::by_rename, Call::create_temp, ENOSPC,
+       61, false, 1, Call::create_unnamed},
       {"full disk at the flush", Route::by_rename, Call::sync, ENOSPC, 61},
       {"quota at the write", Route::by_rename, Call::write, EDQUOT, 61},
-      {"full directory at the create anew", Route::vanished, Call::create_temp, ENOSPC,
+      {"full directory at the create anew", Route::vanished, Call::create_unnamed, ENOSPC,
        67},
+      {"full directory at the named create anew", Route::vanished, Call::create_temp,
+       ENOSPC, 67, false, 1, Call::create_unnamed},
       {"I/O error at the read", Route::by_rename, Call::read, EIO, 57},
       {"I/O error at the write", Route::by_rename, Call::write, EIO, 57},
       {"I/O error at the flush", Route::by_rename, Call::sync, EIO, 57},
@@ -796,7 +891,16 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"I/O error reading an attribute", Route::by_rename, Call::get_attribute, EIO, 57},
       {"no room for an attribute", Route::by_rename, Call::set_attribute, ENOSPC, 61,
        false, 2},
-      {"the file is a mount point", Route::by_rename, Call::rename, EBUSY, 0, true},
+      {"the file is a mount point", Route::by_rename, Call::exchange, EBUSY, 0, true},
+      {"the file is a mount point, without swaps", Route::by_rename, Call::rename, EBUSY,
+       0, true, 1, Call::exchange},
+      {"no files without a name: a named one", Route::by_rename, Call::create_unnamed,
+       EOPNOTSUPP, 0, true},
+      {"no swaps: checked, then renamed", Route::by_rename, Call::exchange, EINVAL, 0,
+       true},
+      {"an entry that took a name before the link", Route::vanished, Call::link_unnamed,
+       EEXIST, 70},
+      {"the capability cannot be read", Route::hard_linked, Call::get_attribute, EIO, 57},
       {"a file too large for the process's limit", Route::by_rename, Call::write, EFBIG,
        61},
       {"I/O error flushing the directory", Route::by_rename, Call::sync_dir, EIO, 57,
@@ -814,7 +918,7 @@ TEST(FaultMapping, GivesTheSettledRunError) {
        53},
       {"no free handle at the write-back's open", Route::by_rename, Call::open_write,
        EMFILE, 67},
-      {"rename across devices", Route::by_rename, Call::rename, EXDEV, 75},
+      {"swap across devices", Route::by_rename, Call::exchange, EXDEV, 75},
       {"an errno the table does not name at the write-back's open", Route::by_rename,
        Call::open_write, EINVAL, 75},
       {"another run holds the file", Route::by_rename, Call::lock, EWOULDBLOCK, 70},
@@ -826,8 +930,11 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       SCOPED_TRACE(std::string(tool->label) + ": " + c.label);
       Trial trial(*tool, c.route);
       trial.fake().fail(c.call, c.err, c.nth);
+      if (c.without) {
+        trial.fake().fail(*c.without, *c.without == Call::exchange ? EINVAL : EOPNOTSUPP);
+      }
       int status = trial.run();
-      EXPECT_EQ(trial.fake().injected(), 1);
+      EXPECT_EQ(trial.fake().injected(), c.without ? 2 : 1);
       EXPECT_EQ(status, c.status);
       if (c.status != 0) {
         EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
@@ -880,7 +987,7 @@ TEST(FaultMapping, AddressNamesTheFailingCall) {
   std::string write_fails = report(Call::write, EIO);
   EXPECT_EQ(report(Call::write, EIO), write_fails);
   EXPECT_NE(report(Call::open_read, EIO), write_fails);
-  EXPECT_NE(report(Call::rename, EIO), write_fails);
+  EXPECT_NE(report(Call::exchange, EIO), write_fails);
 }
 
 // A write that puts fewer bytes than asked is taken up where it stopped; one
@@ -1043,17 +1150,18 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
   // means: a link there is followed as a link named by the user would be.
   auto opened = std::find(calls.begin(), calls.end(), Call::open_read);
   ASSERT_NE(opened, calls.end());
-  // The point of no return: the rename, or in place the read of the old
-  // bytes that comes after the last look at the entry and before the first
-  // write. A swap from there on changes only the name, not the file the run
-  // writes: the new text goes where it would have gone, and the swap then
-  // stands over it, as any later change would.
+  // The point of no return: just after the swap of the fresh file and the
+  // entry, which a look at what came out can still undo, or in place the
+  // first write, just after the last look at the entry. A swap from there
+  // on changes only the name, not the file the run writes: the new text
+  // goes where it would have gone, and the swap then stands over it, as any
+  // later change would.
   auto first = [&](Call call) {
     return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
                                     calls.begin());
   };
   std::size_t no_return =
-      route == Route::by_rename ? first(Call::rename) : backup_calls(calls).begin - 1;
+      route == Route::by_rename ? first(Call::exchange) + 1 : backup_calls(calls).end + 1;
   ASSERT_LT(no_return, calls.size());
 
   std::vector<std::string> bad;

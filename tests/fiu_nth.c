@@ -9,7 +9,9 @@
 //                   Nth call counted over the points it matches (1-based;
 //                   0 means every call) fails with errno ACTION, or with
 //                   "kill" the process kills itself with SIGKILL just
-//                   before that call is made. A "/reduce" point is matched
+//                   before that call is made, or with "stop" it stops
+//                   itself with SIGSTOP there and makes the call once it
+//                   is continued. A "/reduce" point is matched
 //                   only by a pattern that names it; its failure makes the
 //                   call read or write fewer bytes (always at least one
 //                   fewer, see random() below).
@@ -20,6 +22,7 @@
 //                     call POINT K              the Kth call of POINT
 //                     fail POINT K ERRNO        ... was made to fail
 //                     kill POINT K              ... is about to be killed
+//                     stop POINT K              ... is about to stop
 //                     timer NS                  a kill is due NS after main
 //                     end STATUS NS             main returned after NS
 //   FIU_NTH_KILL_AFTER_NS  SIGKILL the process this long after main starts.
@@ -40,7 +43,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +72,9 @@ static const char* const known_points[] = {
     "posix/io/dir/unlink",    "linux/io/sync_file_range",
     "libc/mm/malloc",         "libc/mm/calloc",
     "libc/mm/realloc",        "posix/io/rw/fallocate",
+    "posix/io/dir/linkat",    "posix/io/meta/fchown",
+    "posix/io/meta/fchmod",   "posix/io/meta/fsetxattr",
+    "posix/io/meta/fremovexattr",
 };
 enum { point_count = sizeof known_points / sizeof known_points[0] };
 
@@ -76,6 +84,7 @@ struct rule {
   char pattern[128];
   long n;
   int kill;
+  int stop;
   int err;
   long seen;
 };
@@ -169,6 +178,11 @@ static int decide(const char* name, int* failnum, void** failinfo, unsigned* fla
       record("kill", name, k, -1);
       syscall(SYS_kill, getpid(), SIGKILL);
     }
+    if (r->stop) {
+      record("stop", name, k, -1);
+      syscall(SYS_kill, getpid(), SIGSTOP);
+      return 0;
+    }
     record("fail", name, k, r->err);
     *failnum = 1;
     *failinfo = (void*)(long)r->err;
@@ -201,9 +215,10 @@ static void parse_rules(const char* text) {
     strncpy(r->pattern, pattern, sizeof r->pattern - 1);
     r->n = strtol(n, NULL, 10);
     r->kill = strcmp(action, "kill") == 0;
-    r->err = r->kill ? 0 : (int)strtol(action, NULL, 10);
+    r->stop = strcmp(action, "stop") == 0;
+    r->err = r->kill || r->stop ? 0 : (int)strtol(action, NULL, 10);
     // A failure without an errno would let libfiu pick one at random.
-    if (!r->kill && r->err <= 0) r->err = EIO;
+    if (!r->kill && !r->stop && r->err <= 0) r->err = EIO;
   }
 }
 
@@ -361,4 +376,41 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
   if (!real) real = (int (*)(int, int, off64_t, off64_t))next("fallocate64");
   FAIL_IF_POINT("posix/io/rw/fallocate");
   return real(fd, mode, offset, len);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static int (*real)(int, const char*, int, const char*, int);
+  if (!real) real = (int (*)(int, const char*, int, const char*, int))next("linkat");
+  FAIL_IF_POINT("posix/io/dir/linkat");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+// The calls that give a fresh file its owner, mode and attributes: a test
+// can hold a run between any two of them.
+int fchown(int fd, uid_t uid, gid_t gid) {
+  static int (*real)(int, uid_t, gid_t);
+  if (!real) real = (int (*)(int, uid_t, gid_t))next("fchown");
+  FAIL_IF_POINT("posix/io/meta/fchown");
+  return real(fd, uid, gid);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static int (*real)(int, mode_t);
+  if (!real) real = (int (*)(int, mode_t))next("fchmod");
+  FAIL_IF_POINT("posix/io/meta/fchmod");
+  return real(fd, mode);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static int (*real)(int, const char*, const void*, size_t, int);
+  if (!real) real = (int (*)(int, const char*, const void*, size_t, int))next("fsetxattr");
+  FAIL_IF_POINT("posix/io/meta/fsetxattr");
+  return real(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+  static int (*real)(int, const char*);
+  if (!real) real = (int (*)(int, const char*))next("fremovexattr");
+  FAIL_IF_POINT("posix/io/meta/fremovexattr");
+  return real(fd, name);
 }

@@ -127,17 +127,21 @@ class LibfiuFault : public ScenarioTest {
     ASSERT_NE(commit, calls_.end()) << commit_point << " not called";
     commit_ = static_cast<std::size_t>(commit - calls_.begin());
     if (s.in_place) {
-      // The backup of the old bytes: after they are read, up to the
-      // reservation of room for the new text.
+      // The backup of the old bytes: made after the reservation of room,
+      // up to the rewrite's one write, just before the cut to its length.
       auto reserve =
           std::find_if(std::make_reverse_iterator(after), calls_.rend(),
                        [](const FiuCall& c) { return is(c, "posix/io/rw/fallocate"); });
       ASSERT_NE(reserve, calls_.rend()) << "no room is reserved";
-      auto read = std::find_if(reserve, calls_.rend(), [](const FiuCall& c) {
-        return is(c, "posix/io/rw/pread");
+      auto create = std::find_if(reserve.base(), after, [](const FiuCall& c) {
+        return is(c, "posix/io/oc/openat");
       });
-      backup_begin_ = static_cast<std::size_t>(calls_.rend() - read);
-      backup_end_ = static_cast<std::size_t>(calls_.rend() - reserve - 1);
+      auto rewrite =
+          std::find_if(std::make_reverse_iterator(after), calls_.rend(),
+                       [](const FiuCall& c) { return is(c, "posix/io/rw/pwrite"); });
+      ASSERT_NE(rewrite, calls_.rend()) << "the file is never written";
+      backup_begin_ = static_cast<std::size_t>(create - calls_.begin());
+      backup_end_ = static_cast<std::size_t>(calls_.rend() - rewrite - 1);
       ASSERT_LT(backup_begin_, backup_end_) << "no backup is made";
     }
     auto first_write = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
@@ -215,9 +219,10 @@ class LibfiuFault : public ScenarioTest {
     EXPECT_TRUE(is_old || is_new)
         << "the file holds neither text: " << printable(bytes, 200);
     std::map<std::string, std::string> entries = snapshot(dir_);
-    // With the new text in place, a backup that cannot be removed stays:
-    // it holds the old bytes, and nothing else is the worse for it.
-    static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+    // With the new text in place, a backup, or the old file's last name,
+    // that cannot be removed stays: it holds the old bytes with the old
+    // file's rights, and nothing else is the worse for it.
+    static const std::regex backup(R"(\.notes\.txt\.(bak\.)?[a-z0-9]{7})");
     if (expect == Expect::committed && rules[0].pattern == "posix/io/dir/unlinkat") {
       for (auto it = entries.begin(); it != entries.end();) {
         if (!std::regex_match(it->first, backup)) {
@@ -281,8 +286,18 @@ class LibfiuFault : public ScenarioTest {
     // Before the commit, only the fresh file is closed after a write; the
     // other closes release directory handles, which hold nothing to lose.
     if (is(c, "posix/io/oc/close") && i != temp_close_) return Expect::succeeds;
-    // A directory that refuses the fresh file: the file is rewritten in place.
+    // A directory that refuses the fresh file, or a fresh file that cannot
+    // take on the old one's owner or attributes: the file is rewritten in
+    // place.
     if (i == temp_create_ && (err == EACCES || err == EPERM)) return Expect::succeeds;
+    // A link that only root could make goes through the file's entry in
+    // /proc instead.
+    if (is(c, "posix/io/dir/linkat") && err == EPERM) return Expect::succeeds;
+    bool refusal = err == EPERM || (err == EACCES && !is(c, "posix/io/meta/fchown"));
+    if (refusal && (is(c, "posix/io/meta/fchown") || is(c, "posix/io/meta/fsetxattr") ||
+                    is(c, "posix/io/meta/fremovexattr"))) {
+      return Expect::succeeds;
+    }
     return Expect::fails;
   }
 
@@ -396,9 +411,10 @@ TEST_P(LibfiuFault, AfterTheCommitOnlyAFailedFlushIsReported) {
 INSTANTIATE_TEST_SUITE_P(Runs, LibfiuFault, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A failure whose clean-up fails too: the fresh file cannot be removed, so
-// it stays, but the report is still the first failure's and the file holds
-// its old bytes.
+// A failure whose clean-up fails too. Before the fresh file is named, it
+// has no name to remove: a failure there leaves nothing at all. Once it is
+// named, a removal that fails leaves it, but the report is still the first
+// failure's and the file holds its old bytes.
 TEST(LibfiuCleanupFault, AFreshFileThatCannotBeRemovedIsTheOnlyThingLeft) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir scratch;
@@ -406,25 +422,32 @@ TEST(LibfiuCleanupFault, AFreshFileThatCannotBeRemovedIsTheOnlyThingLeft) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   std::string old = prose(600, "\r\n");
   int cases = 0;
-  for (const char* point :
-       {"posix/io/rw/pwrite", "posix/io/sync/fsync", "posix/io/dir/renameat2"}) {
+  const struct {
+    const char* point;
+    bool named;  // whether the fresh file has a name by then
+  } points[] = {{"posix/io/rw/pwrite", false},
+                {"posix/io/sync/fsync", false},
+                {"posix/io/dir/renameat2", true}};
+  for (const auto& p : points) {
     for (int err : {ENOSPC, EIO}) {
-      SCOPED_TRACE(std::string(point) + " fails with " + errno_name(err) +
+      SCOPED_TRACE(std::string(p.point) + " fails with " + errno_name(err) +
                    ", then the removal of the fresh file fails");
       write_file(dir + "/notes.txt", old);
       FiuSetup setup;
-      setup.rules = {{point, 1, std::to_string(err)},
+      setup.rules = {{p.point, 1, std::to_string(err)},
                      {"posix/io/dir/unlinkat", 1, std::to_string(EIO)}};
       FiuRun got =
           run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
       ++cases;
       EXPECT_EQ(got.result.exit_status, run_error_of(err));
       EXPECT_TRUE(report_matches(got.result.out, got.result.exit_status, "korandel"));
-      EXPECT_EQ(got.injected().size(), 2u) << "both failures must be injected";
+      EXPECT_EQ(got.injected().size(), p.named ? 2u : 1u)
+          << (p.named ? "both failures must be injected" : "something was removed");
       EXPECT_EQ(read_file(dir + "/notes.txt"), old);
       std::map<std::string, std::string> entries = snapshot(dir);
-      ASSERT_EQ(entries.size(), 2u);
       entries.erase("notes.txt");
+      ASSERT_EQ(entries.size(), p.named ? 1u : 0u);
+      if (!p.named) continue;
       static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
       EXPECT_TRUE(std::regex_match(entries.begin()->first, fresh))
           << "left: " << entries.begin()->first;

@@ -34,6 +34,12 @@ struct FileInfo {
     return same_file(other) && size == other.size && modified_ns == other.modified_ns &&
            changed_ns == other.changed_ns;
   }
+  // The same file with the same bytes, mode and owner as when other was
+  // taken, whatever moved its entry since: a rename moves the change time.
+  bool same_version_as(const FileInfo& other) const {
+    return same_file(other) && size == other.size && modified_ns == other.modified_ns &&
+           mode == other.mode && uid == other.uid && gid == other.gid;
+  }
 };
 
 // Every call a run can make, so that a fake can fail any one of them.
@@ -46,6 +52,7 @@ enum class Call {
   open_read,
   open_write,
   create_temp,
+  create_unnamed,
   lock,
   file_info,
   read,
@@ -60,7 +67,10 @@ enum class Call {
   set_attribute,
   remove_attribute,
   read_attribute_settings,
+  link_unnamed,
+  name_unnamed,
   rename,
+  exchange,
   remove,
   sync_dir,
   close,
@@ -110,6 +120,17 @@ class Platform {
   // gives that name.
   virtual int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
                           std::string* name) = 0;
+  // Creates a file in dir that has no name yet, open for writing, so that
+  // nobody else can open it until it is linked in: EOPNOTSUPP, EISDIR or
+  // EINVAL where the file system cannot make one.
+  virtual int create_unnamed(int dir, unsigned mode, int* fd) = 0;
+  // Gives the file of create_unnamed the entry name of dir: EEXIST, with
+  // nothing changed, when something has that name.
+  virtual int link_unnamed(int fd, int dir, const std::string& name) = 0;
+  // Gives the file of create_unnamed a fresh name in dir that starts with
+  // prefix, as create_temp names its files; gives that name.
+  virtual int name_unnamed(int fd, int dir, const std::string& prefix,
+                           std::string* name) = 0;
   // Takes an exclusive lock on the open file without waiting for it:
   // EWOULDBLOCK when another run holds one.
   virtual int lock(int fd) = 0;
@@ -148,6 +169,10 @@ class Platform {
   // EEXIST when there is one.
   virtual int rename(int dir, const std::string& from, const std::string& to,
                      bool replace) = 0;
+  // Swaps the entries a and b of dir in one step: each then names the file
+  // the other named. EINVAL or ENOSYS where the file system cannot;
+  // ENOENT when either names nothing.
+  virtual int exchange(int dir, const std::string& a, const std::string& b) = 0;
   // Removes the entry, which must not be a directory.
   virtual int remove(int dir, const std::string& name) = 0;
   // Flushes a directory's entries to the disk.

@@ -125,13 +125,17 @@ int PosixPlatform::open_write(int dir, const std::string& name, int* fd) {
   return open_at(dir, name, O_WRONLY | O_NOFOLLOW, 0, fd);
 }
 
-int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
-                               std::string* name) {
-  constexpr std::size_t suffix_length = temp_suffix_length;
+namespace {
+
+// Tries fresh names that start with prefix until make(name) gives anything
+// but EEXIST, and gives that name.
+template <typename Make>
+int with_fresh_name(const std::string& prefix, std::string* name, Make make) {
+  constexpr std::size_t suffix_length = Platform::temp_suffix_length;
   // A fresh name must still be a name the directory can hold.
   std::string stem = prefix.substr(0, NAME_MAX - suffix_length);
-  // Random names make a clash unlikely; O_EXCL makes it harmless, so a
-  // system that has no random bytes to give yet does with fewer.
+  // Random names make a clash unlikely; a refused clash makes it harmless,
+  // so a system that has no random bytes to give yet does with fewer.
   static unsigned counter = 0;
   unsigned seed = 0;
   if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
@@ -144,7 +148,7 @@ int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode
       candidate += "abcdefghijklmnopqrstuvwxyz0123456789"[value % 36];
       value /= 36;
     }
-    int err = open_at(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
+    int err = make(candidate);
     if (err == 0) {
       // A swap cannot fail, so the file made is never left unnamed.
       name->swap(candidate);
@@ -153,6 +157,44 @@ int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode
     if (err != EEXIST) return err;
   }
   return EEXIST;
+}
+
+}  // namespace
+
+int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
+                               std::string* name) {
+  return with_fresh_name(prefix, name, [&](const std::string& candidate) {
+    return open_at(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
+  });
+}
+
+int PosixPlatform::create_unnamed(int dir, unsigned mode, int* fd) {
+  return open_at(dir, ".", O_WRONLY | O_TMPFILE, mode, fd);
+}
+
+int PosixPlatform::link_unnamed(int fd, int dir, const std::string& name) {
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // Linking a descriptor itself asks for a capability that only root has;
+  // its entry in /proc, which stands for it, asks for none.
+  if (errno != ENOENT && errno != EPERM) return errno;
+  char self[32] = "/proc/self/fd/";
+  std::size_t at = std::strlen(self);
+  char digits[12];
+  std::size_t n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+  }
+  while (n > 0) self[at++] = digits[--n];
+  self[at] = '\0';
+  if (::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+int PosixPlatform::name_unnamed(int fd, int dir, const std::string& prefix,
+                                std::string* name) {
+  return with_fresh_name(prefix, name, [&](const std::string& candidate) {
+    return link_unnamed(fd, dir, candidate);
+  });
 }
 
 int PosixPlatform::lock(int fd) {
@@ -285,6 +327,11 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
   ::unlinkat(dir, from.c_str(), 0);
   return 0;
+}
+
+int PosixPlatform::exchange(int dir, const std::string& a, const std::string& b) {
+  if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  return errno;
 }
 
 int PosixPlatform::remove(int dir, const std::string& name) {

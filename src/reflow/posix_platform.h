@@ -18,6 +18,10 @@ class PosixPlatform : public Platform {
   int open_write(int dir, const std::string& name, int* fd) override;
   int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
                   std::string* name) override;
+  int create_unnamed(int dir, unsigned mode, int* fd) override;
+  int link_unnamed(int fd, int dir, const std::string& name) override;
+  int name_unnamed(int fd, int dir, const std::string& prefix,
+                   std::string* name) override;
   int lock(int fd) override;
   int file_info(int fd, FileInfo* info) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
@@ -36,6 +40,7 @@ class PosixPlatform : public Platform {
   int read_attribute_settings(std::string* text) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
+  int exchange(int dir, const std::string& a, const std::string& b) override;
   int remove(int dir, const std::string& name) override;
   int sync_dir(int dir) override;
   int close(int fd) override;

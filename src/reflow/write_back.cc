@@ -15,13 +15,18 @@ namespace reflow {
 
 namespace {
 
-constexpr unsigned new_file_mode = 0666;  // narrowed by the umask
-constexpr unsigned temp_file_mode = 0600;
+// Every file the run makes is its user's alone until it carries the loaded
+// file's own rights.
+constexpr unsigned fresh_file_mode = 0600;
 
-// The fresh file is named ".NAME." and the backup of a rewrite in place
+// A named fresh file is ".NAME." and the backup of a rewrite in place
 // ".NAME.bak.", each followed by letters that make the name unique.
 constexpr char fresh_marker[] = ".";
 constexpr char backup_marker[] = ".bak.";
+
+// The attribute that lets a program run with privileges; a write to the
+// file makes the system drop it.
+constexpr char capability_attribute[] = "security.capability";
 
 [[noreturn]] void raise_for(Stage stage, int err, CallSite where = CallSite::here()) {
   raise_run_error(run_error_for(stage, err), where);
@@ -75,8 +80,15 @@ class SignalHold {
   Platform& platform_;
 };
 
-// A file made beside the loaded one, removed again, also by a signal that
-// ends the run, unless it is kept.
+// The name of a file the run makes beside the target: ".NAME" and marker,
+// cut so that the letters that make it unique still fit.
+std::string prefix_for(const NamedFile& target, const char* marker) {
+  std::size_t room = NAME_MAX - Platform::temp_suffix_length - 1 - std::strlen(marker);
+  return "." + target.leaf().substr(0, room) + marker;
+}
+
+// A file the run makes beside the loaded one. Once it has a name, that name
+// is removed again, also by a signal that ends the run, unless it is kept.
 class TempFile {
  public:
   TempFile(Platform& platform, NamedFile& target)
@@ -85,22 +97,43 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  // Creates it, named after the target with marker; gives the errno of the
+  // Creates it with a fresh name after marker; gives the errno of the
   // create, or 0.
   int create(const char* marker, unsigned mode) {
-    std::size_t room = NAME_MAX - Platform::temp_suffix_length - 1 - std::strlen(marker);
-    std::string prefix = "." + target_.leaf().substr(0, room) + marker;
     // Doomed from its first moment: no signal can leave it unnamed.
     SignalHold hold(platform_);
     int fd = -1;
-    int err = platform_.create_temp(target_.dir(), prefix, mode, &fd, &name_);
+    int err = platform_.create_temp(target_.dir(), prefix_for(target_, marker), mode, &fd,
+                                    &name_);
     if (err == 0) {
       file_.reset(fd);
       platform_.remove_on_signal(target_.dir(), name_);
     }
     return err;
   }
+  // Creates it without a name; gives the errno of the create, or 0.
+  int create_unnamed(unsigned mode) {
+    int fd = -1;
+    int err = platform_.create_unnamed(target_.dir(), mode, &fd);
+    if (err == 0) file_.reset(fd);
+    return err;
+  }
+  // Gives the file made without a name a fresh one after marker; raises the
+  // link's RunError when that fails.
+  void name(const char* marker) {
+    SignalHold hold(platform_);
+    int err =
+        platform_.name_unnamed(fd(), target_.dir(), prefix_for(target_, marker), &name_);
+    if (err != 0) raise_for(Stage::write, err);
+    platform_.remove_on_signal(target_.dir(), name_);
+  }
+
   int fd() const { return file_.fd(); }
+  bool named() const { return !name_.empty(); }
+  const std::string& entry() const { return name_; }
+  // Closes it; raises the close's RunError when that fails, since a close
+  // may be the first to hear of a write that was lost.
+  void close() { file_.close(); }
 
   // Closes and removes it, quietly.
   void discard() {
@@ -111,33 +144,12 @@ class TempFile {
     platform_.remove(target_.dir(), name_);
     name_.clear();
   }
-  // Leaves it where it is, for good.
+  // Closes it quietly and forgets its name, which now belongs to whatever
+  // the caller put there.
   void keep() {
+    file_.reset();
     platform_.remove_on_signal(-1, "");
     name_.clear();
-  }
-
-  // Flushes and closes it, then renames it to the target's entry: with
-  // over_loaded, over the loaded file when that is still there, unchanged;
-  // otherwise, or when the entry names nothing, into the empty entry without
-  // ever replacing what appears there meanwhile. Returns false, having
-  // changed nothing, when the entry cannot be replaced because it is a
-  // mount point.
-  bool put_in_place(bool over_loaded) {
-    if (int err = platform_.sync(fd())) raise_for(Stage::write, err);
-    file_.close();
-    // No signal cuts the run between the rename and the flush.
-    SignalHold hold(platform_);
-    bool replace = over_loaded && still_loaded(platform_, target_);
-    int err = platform_.rename(target_.dir(), name_, target_.leaf(), replace);
-    if (err == EBUSY && replace) return false;
-    // Something took the empty entry since it was looked at.
-    if (err == EEXIST && !replace) raise_run_error(permission_denied);
-    if (err != 0) raise_for(Stage::write, err);
-    keep();
-    // The new text is in place now: only its flush can still fail.
-    if (platform_.sync_dir(target_.dir()) != 0) raise_run_error(device_io_error);
-    return true;
   }
 
  private:
@@ -147,19 +159,190 @@ class TempFile {
   std::string name_;
 };
 
-// Creates the file anew where it has gone since the load.
-void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) {
-  TempFile temp(platform, target);
-  if (int err = temp.create(fresh_marker, new_file_mode)) raise_for(Stage::create, err);
-  if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
-  temp.put_in_place(false);
+// Whether a failure to carry something over to the fresh file means that
+// it cannot be done there: the rewrite in place keeps it instead.
+bool cannot_carry(int err) {
+  return err == EPERM || err == EACCES || err == EOPNOTSUPP;
 }
 
-// Puts the old bytes in a backup beside the file, flushed to the disk.
+// A new file for the new text, made in the loaded directory and given
+// everything the loaded file carries before anyone can open it, which then
+// takes the loaded file's place or its empty entry.
+class FreshFile {
+ public:
+  FreshFile(Platform& platform, NamedFile& target)
+      : platform_(platform), target_(target), temp_(platform, target) {}
+
+  // Why a fresh file could not take the loaded file's place.
+  enum class Made { whole, directory_refuses, cannot_carry };
+
+  // Makes it holding bytes, with the loaded file's owner and group, then
+  // its access control list and extended attributes, then its mode,
+  // flushed. It has no name where the file system can make one so; else it
+  // has a fresh name and its user's rights alone until it carries the old
+  // file's, so that nobody can ever open it with more access than the old
+  // file gives. Gives directory_refuses (the errno in refusal()) or
+  // cannot_carry, with nothing left, where that cannot be done; raises the
+  // RunError of create_stage for another failed create, and that of a write
+  // for the rest.
+  Made make(std::string_view bytes, Stage create_stage) {
+    int err = temp_.create_unnamed(fresh_file_mode);
+    // Where the file system cannot, and where it refuses, the named file's
+    // create tells why: a directory gone is refused without a name.
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == EACCES ||
+        err == EPERM) {
+      err = temp_.create(fresh_marker, fresh_file_mode);
+    }
+    if (err == EACCES || err == EPERM) {
+      refusal_ = err;
+      return Made::directory_refuses;
+    }
+    if (err != 0) raise_for(create_stage, err);
+
+    int fd = temp_.fd();
+    if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
+    const FileInfo& old = target_.info();
+    FileInfo made;
+    if (int err = platform_.file_info(fd, &made)) raise_for(Stage::write, err);
+    if (made.uid != old.uid || made.gid != old.gid) {
+      int err = platform_.change_owner(fd, old.uid, old.gid);
+      if (err == EPERM || err == EINVAL) return refused();
+      if (err != 0) raise_for(Stage::write, err);
+    }
+    // After the owner, whose change drops a capability, and before the
+    // mode: until the mode is the old file's, the mode alone denies anyone
+    // what the old list of access rights would deny.
+    err = carry_attributes(platform_, target_.file().fd(), fd);
+    if (cannot_carry(err)) return refused();
+    if (err != 0) raise_for(Stage::write, err);
+    // Last: a change of owner clears the set-id bits.
+    if (int err = platform_.change_mode(fd, old.mode)) raise_for(Stage::write, err);
+    if (int err = platform_.sync(fd)) raise_for(Stage::write, err);
+    return Made::whole;
+  }
+  int refusal() const { return refusal_; }
+
+  // Puts it in place of the loaded file, in one step that the check of
+  // what it replaced can still undo: an entry that no longer names the
+  // loaded file, unchanged, gets back whatever it named, and the run fails
+  // with 70. Where the file system cannot swap two entries, the entry is
+  // checked just before the rename. An entry that names nothing by then
+  // gets the file as put_in_empty_entry gives it. Returns false, with
+  // nothing changed, when the entry is a mount point that no rename can
+  // replace.
+  bool put_over_loaded() {
+    // No signal cuts the run from the naming to the flush of the directory.
+    SignalHold hold(platform_);
+    if (!temp_.named()) temp_.name(fresh_marker);
+    temp_.close();
+    // Nothing that the swap moves may have changed since the load: the
+    // file's rights are those the fresh file took on.
+    FileInfo loaded;
+    int err = platform_.file_info(target_.file().fd(), &loaded);
+    if (err != 0) raise_for(Stage::write, err);
+    if (!loaded.unchanged_since(target_.info())) raise_run_error(permission_denied);
+    err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
+    if (err == EINVAL || err == ENOSYS) return rename_over_loaded();
+    if (err == ENOENT) {
+      put_in_empty_entry();
+      return true;
+    }
+    if (err == EBUSY) return false;
+    if (err != 0) raise_for(Stage::write, err);
+
+    // The fresh name now holds what the entry held.
+    FileInfo out;
+    err = platform_.lookup(target_.dir(), temp_.entry(), &out);
+    if (err != 0 || !out.same_version_as(target_.info())) {
+      // Someone's version of the last instant goes back where it was.
+      if (platform_.exchange(target_.dir(), temp_.entry(), target_.leaf()) != 0) {
+        temp_.keep();
+        raise_run_error(device_io_error);
+      }
+      if (err != 0) raise_for(Stage::write, err);
+      raise_run_error(permission_denied);
+    }
+    // The loaded file's last name goes; should that fail, it stays with
+    // the rights it always had.
+    platform_.remove(target_.dir(), temp_.entry());
+    temp_.keep();
+    flush_directory();
+    return true;
+  }
+
+  // Puts it in the entry, which named nothing when last looked at, without
+  // ever replacing what appears there meanwhile: that gives 70.
+  void put_in_empty_entry() {
+    SignalHold hold(platform_);
+    int err;
+    if (temp_.named()) {
+      err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), false);
+    } else {
+      err = platform_.link_unnamed(temp_.fd(), target_.dir(), target_.leaf());
+    }
+    if (err == EEXIST) raise_run_error(permission_denied);
+    // The entry is made anew: a directory gone meanwhile is a path not found.
+    if (err != 0) raise_for(Stage::create, err);
+    // Flushed already: nothing is left for its close to report.
+    temp_.keep();
+    flush_directory();
+  }
+
+ private:
+  Made refused() {
+    temp_.discard();
+    return Made::cannot_carry;
+  }
+
+  // The check and the rename of a file system that cannot swap entries.
+  bool rename_over_loaded() {
+    bool replace = still_loaded(platform_, target_);
+    int err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), replace);
+    if (err == EBUSY && replace) return false;
+    // Something took the empty entry since it was looked at.
+    if (err == EEXIST && !replace) raise_run_error(permission_denied);
+    if (err != 0) raise_for(Stage::write, err);
+    temp_.keep();
+    flush_directory();
+    return true;
+  }
+
+  // The new text is in place now: only its flush can still fail.
+  void flush_directory() {
+    if (platform_.sync_dir(target_.dir()) != 0) raise_run_error(device_io_error);
+  }
+
+  Platform& platform_;
+  NamedFile& target_;
+  TempFile temp_;
+  int refusal_ = 0;
+};
+
+// Makes the file anew where it has gone since the load, with everything it
+// carried; where that cannot be done, nothing is made and the run fails
+// with 70, so that no copy is easier to read than the file was.
+void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) {
+  FreshFile fresh(platform, target);
+  switch (fresh.make(bytes, Stage::create)) {
+    case FreshFile::Made::whole:
+      break;
+    case FreshFile::Made::directory_refuses:
+      raise_for(Stage::create, fresh.refusal());
+    case FreshFile::Made::cannot_carry:
+      raise_run_error(permission_denied);
+  }
+  fresh.put_in_empty_entry();
+}
+
+// Puts the old bytes in a backup beside the file, flushed to the disk, its
+// user's alone but for the file's owner and group, who may put it back.
 // Returns false, with nothing made, where the directory cannot take one.
 bool make_backup(Platform& platform, NamedFile& file, TempFile& backup,
                  std::string_view old) {
-  if (backup.create(backup_marker, temp_file_mode) != 0) return false;
+  if (backup.create(backup_marker, fresh_file_mode) != 0) return false;
+  const FileInfo& info = file.info();
+  // Where the owner cannot be given, the backup stays the running user's.
+  platform.change_owner(backup.fd(), info.uid, info.gid);
   if (write_all(platform, backup.fd(), old) != 0 || platform.sync(backup.fd()) != 0) {
     backup.discard();
     return false;
@@ -169,30 +352,58 @@ bool make_backup(Platform& platform, NamedFile& file, TempFile& backup,
   return true;
 }
 
-// Rewrites the loaded file itself through out, open for writing; the entry
-// must still name it. Its room is reserved first, so that a full disk fails
-// before any byte changes, and its old bytes wait in a backup beside it
-// until the new ones are on the disk. Should the rewrite fail, the bytes it
-// changed are put back; should that fail too, the run reports a device
-// error and the backup keeps the old bytes.
+// Rewrites the loaded file itself through out, open for writing. Its room
+// is reserved first, so that a full disk fails before any byte changes, and
+// its old bytes wait in a backup beside it until the new ones are on the
+// disk. Just before the first write the entry must still name the file as
+// the reservation left it, or the run fails with 70 and leaves it as it
+// is. Should the rewrite fail, the bytes it changed are put back; should
+// that fail too, the run reports a device error and the backup keeps the
+// old bytes.
 void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
                       std::string_view bytes) {
   // A signal that ends the run waits until the file is whole again.
   SignalHold hold(platform);
-  std::string old(static_cast<std::size_t>(file.info().size), '\0');
+  int fd = out.fd();
+  const FileInfo& loaded = file.info();
+  auto size = static_cast<std::int64_t>(bytes.size());
+  int err = platform.allocate(fd, std::max<std::int64_t>(size, loaded.size));
+  // Without a way to reserve, the rewrite goes on and relies on the undo.
+  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) raise_for(Stage::write, err);
+  // The reservation moves the file's times: from here on, the file as it
+  // left it is the one to keep.
+  FileInfo reserved;
+  if (int err = platform.file_info(fd, &reserved)) raise_for(Stage::write, err);
+  FileInfo expected = loaded;
+  expected.modified_ns = reserved.modified_ns;
+  expected.changed_ns = reserved.changed_ns;
+  if (!reserved.unchanged_since(expected)) raise_run_error(permission_denied);
+
+  std::string capability;
+  err = platform.get_attribute(file.file().fd(), capability_attribute, &capability);
+  bool capable = err == 0;
+  if (err != 0 && err != ENODATA && err != EOPNOTSUPP) raise_for(Stage::read, err);
+
+  std::string old(static_cast<std::size_t>(loaded.size), '\0');
   old.resize(file.file().read_up_to(old.data(), old.size()));
   TempFile backup(platform, file);
   bool backed_up = make_backup(platform, file, backup, old);
+  // An edit that another program made while the backup was being made
+  // stands.
+  FileInfo now;
+  err = platform.lookup(file.dir(), file.leaf(), &now);
+  if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
+  if (err != 0 || !now.unchanged_since(reserved)) raise_run_error(permission_denied);
 
-  int fd = out.fd();
-  auto size = static_cast<std::int64_t>(bytes.size());
-  int err = platform.allocate(fd, std::max<std::int64_t>(size, old.size()));
-  // Without a way to reserve, the rewrite goes on and relies on the undo.
-  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) raise_for(Stage::write, err);
+  // The writes drop the capability; it is given back once they are done.
+  auto give_back_capability = [&] {
+    return capable ? platform.set_attribute(fd, capability_attribute, capability) : 0;
+  };
   std::size_t done = 0;
   err = write_all(platform, fd, bytes, &done);
   bool written = err == 0;
   if (written) err = platform.truncate(fd, size);
+  if (err == 0) err = give_back_capability();
   if (err == 0) err = platform.sync(fd);
   if (err == 0) return;
 
@@ -201,7 +412,7 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   std::size_t changed = written ? old.size() : std::min(done, old.size());
   bool undone = write_all(platform, fd, std::string_view(old).substr(0, changed)) == 0 &&
                 platform.truncate(fd, static_cast<std::int64_t>(old.size())) == 0 &&
-                platform.sync(fd) == 0;
+                give_back_capability() == 0 && platform.sync(fd) == 0;
   if (!undone) {
     if (backed_up) backup.keep();
     raise_run_error(device_io_error);
@@ -209,38 +420,14 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   raise_for(Stage::write, err);
 }
 
-// Whether a failure to carry something over to the fresh file means that
-// it cannot be done there: the rewrite in place keeps it instead.
-bool cannot_carry(int err) {
-  return err == EPERM || err == EACCES || err == EOPNOTSUPP;
-}
-
-// Puts the new text in place of the old by renaming a fresh file over it,
-// with the old file's owner, group, mode, access control lists and extended
-// attributes. Returns false, having changed nothing, when the fresh file
-// cannot take all of those on, the directory cannot take the fresh file, or
-// the file is a mount point that no rename can replace.
+// Puts the new text in place of the old by a fresh file that carries all
+// the old one had. Returns false, having changed nothing, when the fresh
+// file cannot take all of that on, the directory cannot take the fresh
+// file, or the file is a mount point that no rename can replace.
 bool replace_by_rename(Platform& platform, NamedFile& target, std::string_view bytes) {
-  TempFile temp(platform, target);
-  int err = temp.create(fresh_marker, temp_file_mode);
-  if (err == EACCES || err == EPERM) return false;
-  if (err != 0) raise_for(Stage::write, err);
-
-  const FileInfo& old = target.info();
-  FileInfo made;
-  if (int err = platform.file_info(temp.fd(), &made)) raise_for(Stage::write, err);
-  if (made.uid != old.uid || made.gid != old.gid) {
-    int err = platform.change_owner(temp.fd(), old.uid, old.gid);
-    if (err == EPERM || err == EINVAL) return false;
-    if (err != 0) raise_for(Stage::write, err);
-  }
-  if (int err = write_all(platform, temp.fd(), bytes)) raise_for(Stage::write, err);
-  // After the owner: a change of owner may clear the set-id bits.
-  if (int err = platform.change_mode(temp.fd(), old.mode)) raise_for(Stage::write, err);
-  err = carry_attributes(platform, target.file().fd(), temp.fd());
-  if (cannot_carry(err)) return false;
-  if (err != 0) raise_for(Stage::write, err);
-  return temp.put_in_place(true);
+  FreshFile fresh(platform, target);
+  if (fresh.make(bytes, Stage::write) != FreshFile::Made::whole) return false;
+  return fresh.put_over_loaded();
 }
 
 }  // namespace

@@ -188,6 +188,11 @@ class OneFilePlatform : public Platform {
   int create_temp(int, const std::string&, unsigned, int*, std::string*) override {
     fail("the load created a file");
   }
+  int create_unnamed(int, unsigned, int*) override { fail("the load created a file"); }
+  int link_unnamed(int, int, const std::string&) override { fail("the load linked"); }
+  int name_unnamed(int, int, const std::string&, std::string*) override {
+    fail("the load linked");
+  }
   int write(int, const char*, std::size_t, std::int64_t, std::size_t*) override {
     fail("the load wrote");
   }
@@ -215,6 +220,9 @@ class OneFilePlatform : public Platform {
   }
   int rename(int, const std::string&, const std::string&, bool) override {
     fail("the load renamed");
+  }
+  int exchange(int, const std::string&, const std::string&) override {
+    fail("the load swapped entries");
   }
   int remove(int, const std::string&) override { fail("the load removed a file"); }
   int sync_dir(int) override { fail("the load flushed a directory"); }
