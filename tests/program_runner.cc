@@ -119,6 +119,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(setup_failed);
     }
+    if (options.address_space_limit >= 0) {
+      // As `ulimit -v` sets it; it takes effect at the exec.
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(setup_failed);
+    }
     // The test runner may ignore or block signals; the tool must see the
     // defaults.
     for (int sig : {SIGINT, SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP, SIGQUIT})
@@ -194,7 +200,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
-    if (result.exit_status == setup_failed || result.exit_status == exec_failed) {
+    // The loader says why it cannot start the program; the tools never end
+    // with 127.
+    bool loader_failed = options.address_space_limit >= 0 &&
+                         result.exit_status == exec_failed && !result.err.empty();
+    if ((result.exit_status == setup_failed || result.exit_status == exec_failed) &&
+        !loader_failed) {
       ADD_FAILURE() << "could not start " << program << " (status " << result.exit_status
                     << ")";
     }

@@ -19,6 +19,9 @@ struct RunOptions {
   std::string stdin_path = "/dev/null";  // opened read-only as standard input
   bool as_nobody = false;                // drop to user nobody first; needs root
   long long file_size_limit = -1;        // RLIMIT_FSIZE for the child, when not -1
+  // RLIMIT_AS in bytes, when not -1; a loader that cannot map the program
+  // under it then exits with 127, which does not fail the test.
+  long long address_space_limit = -1;
   int timeout_ms = 10000;  // the child is killed after this, and the test fails
   // NAME=VALUE entries for the child's environment; each replaces the entry
   // of the same name that the test's own environment may hold.

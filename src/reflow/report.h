@@ -15,7 +15,7 @@ namespace reflow {
 std::string format_report(const RunError& error, const char* module_name);
 
 // Writes the report to standard output and, at_console, asks for a key.
-// Cannot fail.
+// Cannot fail, and takes no memory: it also reports that memory ran out.
 void report_run_error(Platform& platform, const RunError& error, const char* module_name,
                       bool at_console);
 

@@ -1,5 +1,6 @@
 #include "reflow/run.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "reflow/file_name.h"
@@ -13,11 +14,56 @@
 
 namespace reflow {
 
+namespace {
+
+// Memory held from the start of a run and given back the first time memory
+// runs out, so that the failure can still be raised, unwound and reported:
+// raising it takes memory too.
+constexpr std::size_t memory_reserve_size = 4096;
+void* memory_reserve = nullptr;
+
+void on_memory_exhausted() {
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+  std::set_new_handler(nullptr);
+  throw std::bad_alloc();
+}
+
+// Holds the reserve for the length of a run.
+class MemoryReserve {
+ public:
+  MemoryReserve() {
+    memory_reserve = std::malloc(memory_reserve_size);
+    if (memory_reserve != nullptr) previous_ = std::set_new_handler(on_memory_exhausted);
+  }
+  ~MemoryReserve() {
+    if (memory_reserve != nullptr) std::set_new_handler(previous_);
+    std::free(memory_reserve);
+    memory_reserve = nullptr;
+  }
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+
+  bool held() const { return memory_reserve != nullptr; }
+
+ private:
+  std::new_handler previous_ = nullptr;
+};
+
+}  // namespace
+
 int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
              Platform& platform) {
   // A person sits at the console only when both standard handles are it.
   bool at_console = platform.is_console(0) && platform.is_console(1);
   platform.set_up_signals();
+  MemoryReserve reserve;
+  if (!reserve.held()) {
+    // Too little memory even to raise a failure: reported where it stands.
+    RunError error{out_of_memory, CallSite::here()};
+    report_run_error(platform, error, module_name, at_console);
+    return error.number;
+  }
   try {
     StringStore store;
     FileName name = take_file_name(command_tail(argc, argv));
