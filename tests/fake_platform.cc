@@ -313,6 +313,10 @@ int FakePlatform::remove_attribute(int fd, const std::string& name) {
 
 int FakePlatform::read_attribute_settings(std::string* text) {
   if (int err = enter(Call::read_attribute_settings)) return err;
+  if (settings_) {
+    *text = *settings_;
+    return 0;
+  }
   return real_.read_attribute_settings(text);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ class FakePlatform : public Platform {
   // in order, failed ones included.
   const std::vector<std::int64_t>& allocated() const { return allocated_; }
   const std::vector<unsigned>& temp_modes() const { return temp_modes_; }
+
+  // Makes read_attribute_settings give text, as if the system's settings
+  // said it, instead of reading them.
+  void attribute_settings(std::string text) { settings_ = std::move(text); }
 
   // Whether is_console(fd) answers true; both start false.
   void set_console(int fd, bool is_console);
@@ -158,6 +163,7 @@ class FakePlatform : public Platform {
   PosixPlatform real_;
   std::vector<Call> calls_;
   std::vector<Step> steps_;
+  std::optional<std::string> settings_;
   std::vector<bool> held_;
   std::vector<bool> failed_;
   int hold_depth_ = 0;

@@ -1,0 +1,340 @@
+// What a run's files grant and what a power cut leaves, on every way the
+// write-back can go. At every call of a run, no user may open any file the
+// run has made with more access than the old file gave that user, as the
+// system itself decides. And from the calls the run made, every state of the
+// disk that a power cut could leave must hold the old text or the new one
+// whole under the file's name (in place, the backup then holds all of the
+// old), and the new text once the run has ended in success.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "metadata.h"
+#include "write_back_trial.h"
+
+namespace reflow::testing {
+namespace {
+
+// A way the write-back goes, and the calls the file system cannot do on it.
+struct Way {
+  const char* label;
+  Route route;
+  std::vector<Call> unsupported;
+};
+
+const Way ways[] = {
+    {"by rename", Route::by_rename, {}},
+    {"by rename, named fresh file", Route::by_rename, {Call::create_unnamed}},
+    {"by rename, without swaps", Route::by_rename, {Call::exchange}},
+    {"by rename, neither", Route::by_rename, {Call::create_unnamed, Call::exchange}},
+    {"made anew", Route::vanished, {}},
+    {"made anew, named fresh file", Route::vanished, {Call::create_unnamed}},
+    {"in place with a backup", Route::hard_linked, {}},
+};
+
+void take_away(Trial& trial, const Way& way) {
+  for (Call call : way.unsupported) {
+    trial.fake().fail(call, call == Call::exchange ? EINVAL : EOPNOTSUPP);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Access.
+
+struct User {
+  const char* label;
+  uid_t uid;
+  gid_t gid;
+};
+
+// A member of the old file's group whom its list names and denies, a user
+// it names and lets read, another member of its group, and anyone else.
+const User users[] = {{"denied by name", 65534, 0},
+                      {"allowed by name", 1, 1},
+                      {"the group", 2, 0},
+                      {"others", 3, 3}};
+
+constexpr int can_read = 1, can_write = 2;
+
+// What the user may do with the file at path, as the system decides it for
+// an open: can_read, can_write, both or neither.
+int access_of(const std::string& path, const User& user) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
+        ::setuid(user.uid) != 0) {
+      _exit(100);
+    }
+    int can = 0;
+    for (auto [flags, bit] : {std::pair{O_RDONLY, can_read}, {O_WRONLY, can_write}}) {
+      int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (fd >= 0) {
+        can |= bit;
+        ::close(fd);
+      }
+    }
+    _exit(can);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int can = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  if (can == 100) ADD_FAILURE() << "cannot become " << user.label;
+  return can;
+}
+
+// How the old file and its directory say who may do what.
+enum class Rights {
+  file_list,    // the file's own list, which denies a user by name
+  default_list  // no list on the file; the directory's default names a user
+};
+
+TEST(FreshFileAccess, NobodyCanOpenWhatTheRunMakesWithMoreThanTheOldFileGave) {
+  if (geteuid() != 0) GTEST_SKIP() << "trying other users' access needs root";
+  std::vector<std::string> bad;
+  int probes = 0;
+  for (Rights rights : {Rights::file_list, Rights::default_list}) {
+    for (const Way& way : ways) {
+      std::string where =
+          std::string(way.label) +
+          (rights == Rights::file_list ? ", the file's list" : ", the directory's list");
+      Trial trial(korandel, way.route);
+      take_away(trial, way);
+      // Every user may reach the directory; only the files' rights decide.
+      ASSERT_EQ(::chmod(trial.outside("").c_str(), 0711), 0);
+      std::string dir = trial.in_dir("");
+      if (rights == Rights::default_list) {
+        ASSERT_EQ(::removexattr(trial.file_path().c_str(), "system.posix_acl_access"), 0);
+        ASSERT_EQ(::chmod(trial.file_path().c_str(), file_mode), 0);
+        // It names one of the others, whom the old file keeps out.
+        ASSERT_TRUE(set_acl(dir, "u::rwx,g::r-x,o::---,u:3:rw-,m::rwx", true));
+      }
+      std::map<const User*, int> old_access;
+      for (const User& user : users)
+        old_access[&user] = access_of(trial.file_path(), user);
+      // The trial's rights mean something: the tests below are not empty.
+      if (rights == Rights::file_list) ASSERT_EQ(old_access[&users[0]], 0) << where;
+      ASSERT_EQ(old_access[&users[2]], can_read) << where;
+      ASSERT_EQ(old_access[&users[3]], 0) << where;
+
+      auto look = [&](const std::string& when) {
+        for (const std::string& name : trial.entries()) {
+          for (const User& user : users) {
+            int can = access_of(trial.in_dir(name), user);
+            ++probes;
+            if (can & ~old_access[&user]) {
+              bad.push_back(where + ", " + when + ": " + user.label + " may " +
+                            (can & can_write ? "write" : "read") + " " + name);
+            }
+          }
+        }
+      };
+      trial.fake().before_each([&](std::size_t index, Call call) {
+        look("before call " + std::to_string(index) + " (" + call_name(call) + ")");
+      });
+      EXPECT_EQ(trial.run(), 0) << where;
+      look("after the run");
+      EXPECT_EQ(trial.bytes(), new_text()) << where;
+      for (const User& user : users) {
+        EXPECT_EQ(access_of(trial.file_path(), user), old_access[&user])
+            << where << ": " << user.label << " after the run";
+      }
+    }
+  }
+  std::string all;
+  for (const std::string& b : bad) all += "\n  " + b;
+  EXPECT_TRUE(bad.empty()) << bad.size() << " opens were granted:" << all;
+  EXPECT_GT(probes, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Power cuts.
+
+// What a power cut may leave: which file each name of the directory holds,
+// and for each file the bytes known to be on the disk (none: anything).
+struct Disk {
+  std::map<std::string, std::uint64_t> names;
+  std::map<std::uint64_t, std::optional<std::string>> bytes;
+};
+
+// Applies one change of the directory's entries to names. Gives false when
+// it cannot stand in that order: a name it moves is not there.
+bool apply_entry(std::map<std::string, std::uint64_t>& names,
+                 const FakePlatform::Step& step) {
+  switch (step.call) {
+    case Call::create_temp:
+    case Call::link_unnamed:
+    case Call::name_unnamed:
+      names[step.name] = step.inode;
+      return true;
+    case Call::rename: {
+      auto from = names.find(step.name);
+      if (from == names.end()) return false;
+      std::uint64_t inode = from->second;
+      names.erase(from);
+      names[step.other] = inode;
+      return true;
+    }
+    case Call::exchange: {
+      auto a = names.find(step.name), b = names.find(step.other);
+      if (a == names.end() || b == names.end()) return false;
+      std::swap(a->second, b->second);
+      return true;
+    }
+    case Call::remove:
+      return names.erase(step.name) == 1;
+    default:
+      return true;
+  }
+}
+
+bool is_entry_change(Call call) {
+  return call == Call::create_temp || call == Call::link_unnamed ||
+         call == Call::name_unnamed || call == Call::rename || call == Call::exchange ||
+         call == Call::remove;
+}
+
+// Every ordered choice of the changes in pending, each applied to base when
+// it can stand there, handed to visit.
+template <typename Visit>
+void each_order(const std::map<std::string, std::uint64_t>& base,
+                const std::vector<const FakePlatform::Step*>& pending,
+                std::vector<bool>& used, Visit& visit) {
+  visit(base);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (used[i]) continue;
+    std::map<std::string, std::uint64_t> next = base;
+    if (!apply_entry(next, *pending[i])) continue;
+    used[i] = true;
+    each_order(next, pending, used, visit);
+    used[i] = false;
+  }
+}
+
+// Every state that a cut after the first k steps could leave: a file's
+// bytes are on the disk as its last flush left them, and the directory's
+// entries as its last flush left them, followed by any of the changes made
+// since, in any order.
+template <typename Visit>
+void each_state(const std::vector<FakePlatform::Step>& steps, std::size_t k,
+                const Disk& start, Visit visit) {
+  Disk disk = start;
+  std::size_t flushed = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (steps[i].call == Call::sync_dir) flushed = i + 1;
+  }
+  std::vector<const FakePlatform::Step*> pending;
+  for (std::size_t i = 0; i < k; ++i) {
+    const FakePlatform::Step& step = steps[i];
+    switch (step.call) {
+      case Call::write:
+      case Call::truncate:
+        disk.bytes[step.inode] = std::nullopt;
+        break;
+      case Call::sync:
+        disk.bytes[step.inode] = step.bytes;
+        break;
+      case Call::create_temp:
+      case Call::create_unnamed:
+        disk.bytes[step.inode] = std::nullopt;
+        break;
+      default:
+        break;
+    }
+    if (!is_entry_change(step.call)) continue;
+    if (i < flushed) {
+      EXPECT_TRUE(apply_entry(disk.names, step)) << "a change that cannot be made";
+    } else {
+      pending.push_back(&step);
+    }
+  }
+  std::vector<bool> used(pending.size(), false);
+  auto with_names = [&](const std::map<std::string, std::uint64_t>& names) {
+    Disk state = disk;
+    state.names = names;
+    visit(state);
+  };
+  each_order(disk.names, pending, used, with_names);
+}
+
+// What a state holds under the file's name: "old", "new", "none", or a
+// description of the damage.
+std::string judge(const Disk& disk, const std::string& old, bool had_file) {
+  static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+  auto at = disk.names.find("notes.txt");
+  if (at == disk.names.end()) return had_file ? "the name holds nothing" : "none";
+  auto known = disk.bytes.find(at->second);
+  std::optional<std::string> bytes =
+      known == disk.bytes.end() ? std::optional<std::string>(old) : known->second;
+  if (bytes == new_text()) return "new";
+  if (bytes == old) return "old";
+  // In place, a part-written file is whole again from its backup.
+  for (const auto& [name, inode] : disk.names) {
+    auto saved = disk.bytes.find(inode);
+    if (std::regex_match(name, backup) && saved != disk.bytes.end() &&
+        saved->second == old) {
+      return "old";
+    }
+  }
+  return bytes ? "the name holds other bytes" : "the name holds unflushed bytes";
+}
+
+TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(tool->label) + " " + way.label);
+      Trial trial(*tool, way.route);
+      take_away(trial, way);
+      Disk start;
+      struct stat st;
+      ASSERT_EQ(::stat(trial.file_path().c_str(), &st), 0);
+      if (way.route != Route::vanished) start.names["notes.txt"] = st.st_ino;
+      ASSERT_EQ(trial.run(), 0);
+      ASSERT_EQ(trial.bytes(), new_text());
+
+      const std::vector<FakePlatform::Step>& steps = trial.fake().steps();
+      std::set<std::string> bad;
+      int states = 0;
+      for (std::size_t k = 0; k <= steps.size(); ++k) {
+        bool done = k == steps.size();
+        each_state(steps, k, start, [&](const Disk& disk) {
+          ++states;
+          std::string seen = judge(disk, trial.old_bytes(), way.route != Route::vanished);
+          bool fine =
+              done ? seen == "new" : seen == "new" || seen == "old" || seen == "none";
+          if (!fine) {
+            bad.insert((done ? std::string("once the run has ended")
+                             : "after step " + std::to_string(k)) +
+                       ": " + seen);
+          }
+        });
+      }
+      std::string all;
+      for (const std::string& b : bad) all += "\n  " + b;
+      std::string trace;
+      for (const FakePlatform::Step& step : steps) {
+        trace += std::string(" ") + call_name(step.call);
+      }
+      EXPECT_TRUE(bad.empty()) << "a power cut leaves the file damaged:" << all
+                               << "\nsteps:" << trace;
+      EXPECT_GT(states, static_cast<int>(steps.size()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reflow::testing
