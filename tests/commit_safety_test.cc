@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
@@ -127,7 +128,9 @@ TEST(FreshFileAccess, NobodyCanOpenWhatTheRunMakesWithMoreThanTheOldFileGave) {
       for (const User& user : users)
         old_access[&user] = access_of(trial.file_path(), user);
       // The trial's rights mean something: the tests below are not empty.
-      if (rights == Rights::file_list) ASSERT_EQ(old_access[&users[0]], 0) << where;
+      if (rights == Rights::file_list) {
+        ASSERT_EQ(old_access[&users[0]], 0) << where;
+      }
       ASSERT_EQ(old_access[&users[2]], can_read) << where;
       ASSERT_EQ(old_access[&users[3]], 0) << where;
 
@@ -333,6 +336,49 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
                                << "\nsteps:" << trace;
       EXPECT_GT(states, static_cast<int>(steps.size()));
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the new file carries.
+
+// An attribute that the system's settings say to skip is not carried to the
+// fresh file; the access control list is, whatever the settings say.
+TEST(Carried, AttributesAsTheSystemsSettingsSay) {
+  for (const char* settings : {"user.* skip\n", "user.note skip # a comment\n"}) {
+    SCOPED_TRACE(printable(settings));
+    Trial trial(korandel, Route::by_rename);
+    trial.fake().attribute_settings(settings);
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_FALSE(trial.same_inode());
+    std::map<std::string, std::string> now = extended_attributes(trial.file_path());
+    EXPECT_EQ(now.count("user.note"), 0u) << "an attribute to skip was carried";
+    EXPECT_EQ(now.count("system.posix_acl_access"), 1u) << "the list was lost";
+  }
+}
+
+// A capability, which the system drops from a file at every write, is the
+// file's still after the run, rewritten in place or replaced.
+TEST(Carried, ACapabilityStaysOnTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a capability needs root";
+  // Version 2 of the stored form: the right to bind low ports, permitted.
+  const std::string capability(
+      "\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00",
+      20);
+  for (Route route : {Route::by_rename, Route::hard_linked}) {
+    SCOPED_TRACE(route_name(route));
+    Trial trial(korandel, route);
+    ASSERT_EQ(::setxattr(trial.file_path().c_str(), "security.capability",
+                         capability.data(), capability.size(), 0),
+              0)
+        << std::strerror(errno);
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_EQ(trial.same_inode(), route == Route::hard_linked);
+    std::map<std::string, std::string> now = extended_attributes(trial.file_path());
+    EXPECT_EQ(printable(now["security.capability"]), printable(capability));
   }
 }
 

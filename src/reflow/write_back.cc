@@ -366,8 +366,15 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   SignalHold hold(platform);
   int fd = out.fd();
   const FileInfo& loaded = file.info();
+  // The reservation and the writes drop the capability; it is given back
+  // once they are done.
+  std::string capability;
+  int err = platform.get_attribute(file.file().fd(), capability_attribute, &capability);
+  bool capable = err == 0;
+  if (err != 0 && err != ENODATA && err != EOPNOTSUPP) raise_for(Stage::read, err);
+
   auto size = static_cast<std::int64_t>(bytes.size());
-  int err = platform.allocate(fd, std::max<std::int64_t>(size, loaded.size));
+  err = platform.allocate(fd, std::max<std::int64_t>(size, loaded.size));
   // Without a way to reserve, the rewrite goes on and relies on the undo.
   if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) raise_for(Stage::write, err);
   // The reservation moves the file's times: from here on, the file as it
@@ -378,11 +385,6 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   expected.modified_ns = reserved.modified_ns;
   expected.changed_ns = reserved.changed_ns;
   if (!reserved.unchanged_since(expected)) raise_run_error(permission_denied);
-
-  std::string capability;
-  err = platform.get_attribute(file.file().fd(), capability_attribute, &capability);
-  bool capable = err == 0;
-  if (err != 0 && err != ENODATA && err != EOPNOTSUPP) raise_for(Stage::read, err);
 
   std::string old(static_cast<std::size_t>(loaded.size), '\0');
   old.resize(file.file().read_up_to(old.data(), old.size()));
@@ -395,7 +397,6 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
   if (err != 0 || !now.unchanged_since(reserved)) raise_run_error(permission_denied);
 
-  // The writes drop the capability; it is given back once they are done.
   auto give_back_capability = [&] {
     return capable ? platform.set_attribute(fd, capability_attribute, capability) : 0;
   };
