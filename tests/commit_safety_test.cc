@@ -25,6 +25,7 @@
 
 #include "fake_platform.h"
 #include "metadata.h"
+#include "program_runner.h"
 #include "write_back_trial.h"
 
 namespace reflow::testing {
@@ -69,33 +70,10 @@ const User users[] = {{"denied by name", 65534, 0},
                       {"the group", 2, 0},
                       {"others", 3, 3}};
 
-constexpr int can_read = 1, can_write = 2;
+constexpr int can_read = access_read, can_write = access_write;
 
-// What the user may do with the file at path, as the system decides it for
-// an open: can_read, can_write, both or neither.
 int access_of(const std::string& path, const User& user) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
-        ::setuid(user.uid) != 0) {
-      _exit(100);
-    }
-    int can = 0;
-    for (auto [flags, bit] : {std::pair{O_RDONLY, can_read}, {O_WRONLY, can_write}}) {
-      int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-      if (fd >= 0) {
-        can |= bit;
-        ::close(fd);
-      }
-    }
-    _exit(can);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int can = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-  if (can == 100) ADD_FAILURE() << "cannot become " << user.label;
-  return can;
+  return access_as(path, user.uid, user.gid);
 }
 
 // How the old file and its directory say who may do what.

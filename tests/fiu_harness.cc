@@ -108,7 +108,8 @@ std::vector<FiuEvent> read_record(const std::string& path) {
     std::istringstream fields(line);
     FiuEvent event;
     fields >> event.kind;
-    if (event.kind == "call" || event.kind == "fail" || event.kind == "kill") {
+    if (event.kind == "call" || event.kind == "fail" || event.kind == "kill" ||
+        event.kind == "stop") {
       fields >> event.point >> event.a;
       if (event.kind == "fail") fields >> event.b;
     } else if (event.kind == "end") {

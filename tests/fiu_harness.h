@@ -59,7 +59,8 @@ std::string fiu_unavailable();
 
 // The Nth call (1-based; 0 for every call) of the points that pattern
 // matches fails with errno action, or with action "kill" the tool is killed
-// just before that call.
+// just before that call, or with "stop" it stops there (SIGSTOP) until it
+// is continued, and then makes the call.
 struct FiuRule {
   std::string pattern;
   long n = 1;
@@ -74,9 +75,9 @@ struct FiuSetup {
 
 // One line of the add-on's record.
 struct FiuEvent {
-  std::string kind;  // main, call, fail, kill, timer or end
+  std::string kind;  // main, call, fail, kill, stop, timer or end
   std::string point;
-  long long a = -1;  // call, fail, kill: the point's call number; end: status
+  long long a = -1;  // call, fail, kill, stop: the point's call number; end: status
   long long b = -1;  // fail: the errno; end: main's duration in ns
 };
 

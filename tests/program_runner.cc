@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -47,6 +48,29 @@ bool nobody_ids(uid_t* uid, gid_t* gid) {
   *uid = pw->pw_uid;
   *gid = pw->pw_gid;
   return true;
+}
+
+int access_as(const std::string& path, uid_t uid, gid_t gid) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+    int can = 0;
+    for (auto [flags, bit] :
+         {std::pair{O_RDONLY, access_read}, std::pair{O_WRONLY, access_write}}) {
+      int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        can |= bit;
+        close(fd);
+      }
+    }
+    _exit(can);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int can = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  if (can == 100) ADD_FAILURE() << "cannot become user " << uid;
+  return can;
 }
 
 bool running_as_root() {
@@ -152,11 +176,25 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_pipes = 2;
+  int status = 0;
+  bool reaped = false;
   while (open_pipes > 0) {
     long long left = deadline - now_ms();
     if (left <= 0) {
       result.timed_out = true;
       break;
+    }
+    if (options.on_stop && !reaped) {
+      // A child that stops holds its pipes open: look for it often.
+      left = std::min(left, 2LL);
+      int seen = 0;
+      pid_t got = waitpid(pid, &seen, WUNTRACED | WNOHANG);
+      if (got == pid && WIFSTOPPED(seen)) {
+        kill(pid, options.on_stop() ? SIGCONT : SIGKILL);
+      } else if (got == pid) {
+        reaped = true;
+        status = seen;
+      }
     }
     int ready = poll(fds, 2, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
@@ -179,8 +217,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
 
   // Both pipes closed: the child is ending; still, never wait past the deadline.
-  int status = 0;
-  while (!result.timed_out) {
+  while (!result.timed_out && !reaped) {
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) break;
     if (got < 0 && errno != EINTR) break;

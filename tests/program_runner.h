@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct RunOptions {
   // the fork, as a user's kill would come; that end does not fail the test.
   long long kill_after_us = -1;
   int kill_signal = 9;  // SIGKILL
+  // When set, called each time the child stops itself (SIGSTOP), which is
+  // then continued with SIGCONT unless on_stop gives false, when it is
+  // killed instead.
+  std::function<bool()> on_stop;
 };
 
 struct RunResult {
@@ -55,6 +60,12 @@ bool running_as_root();
 // Sets the calling process's user to nobody (groups first); used in a child
 // after fork. Returns false when that fails.
 bool become_nobody(uid_t uid, gid_t gid);
+
+// What the user uid in group gid alone may do with the file at path, as the
+// system decides it for an open that follows no link: access_read,
+// access_write, both or neither. Needs root.
+inline constexpr int access_read = 1, access_write = 2;
+int access_as(const std::string& path, uid_t uid, gid_t gid);
 
 // The eight characters a tool prints as its module name.
 std::string module_name(const std::string& tool);
