@@ -10,9 +10,9 @@ set(reflow_install_test_names)
 add_test(NAME Install.LayoutKeepsSystemStripFirst
   COMMAND bash ${reflow_install_tests}/install_test.sh
     ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-    ${CMAKE_INSTALL_BINDIR} ${REFLOW_STRIP_DESTINATION}
-    ${CMAKE_INSTALL_MANDIR} ${REFLOW_STRIP_MANDIR} ${REFLOW_DOCDIR}
-    ${REFLOW_INSTALL_PLAIN_STRIP})
+    ${CMAKE_INSTALL_BINDIR} ${REFLOW_STRIP_ALIAS_DIR}
+    ${CMAKE_INSTALL_MANDIR} ${REFLOW_DOCDIR}
+    ${REFLOW_INSTALL_PLAIN_STRIP} ${REFLOW_STRIP_NAME})
 list(APPEND reflow_install_test_names Install.LayoutKeepsSystemStripFirst)
 
 foreach(tool korandel strip)
@@ -63,3 +63,4 @@ endif()
 set_tests_properties(${reflow_install_test_names} PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS install
   ENVIRONMENT REFLOW_REQUIRE_TEST_DEPS=${REFLOW_REQUIRE_TEST_DEPS})
+
