@@ -45,6 +45,10 @@ if(NOT REFLOW_SANITIZE)
       "${CPACK_DEBIAN_PACKAGE_HOMEPAGE}" ${PROJECT_SOURCE_DIR}/README.md
       $<IF:${reflow_release_config},release,other>)
   list(APPEND reflow_install_test_names Package.DebMatchesInstall)
+  # Two release builds of clean copies of the sources: slower than the rest.
+  add_test(NAME Package.TwoCleanBuildsGiveTheSameBytes
+    COMMAND bash ${reflow_install_tests}/reproducible_test.sh
+      ${PROJECT_SOURCE_DIR} ${REFLOW_RELEASE_DATE})
   # Both install into the build's install_manifest.txt and put it back after.
   set_tests_properties(Install.LayoutKeepsSystemStripFirst Package.DebMatchesInstall
     PROPERTIES RESOURCE_LOCK reflow_install_manifest)
@@ -63,4 +67,8 @@ endif()
 set_tests_properties(${reflow_install_test_names} PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS install
   ENVIRONMENT REFLOW_REQUIRE_TEST_DEPS=${REFLOW_REQUIRE_TEST_DEPS})
-
+if(TEST Package.TwoCleanBuildsGiveTheSameBytes)
+  set_tests_properties(Package.TwoCleanBuildsGiveTheSameBytes PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS install
+    ENVIRONMENT REFLOW_REQUIRE_TEST_DEPS=${REFLOW_REQUIRE_TEST_DEPS})
+endif()
