@@ -43,7 +43,7 @@ if(NOT REFLOW_SANITIZE)
       ${CPACK_PACKAGING_INSTALL_PREFIX} ${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION}
       "${CPACK_DEBIAN_PACKAGE_MAINTAINER}" "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
       "${CPACK_DEBIAN_PACKAGE_HOMEPAGE}" ${PROJECT_SOURCE_DIR}/README.md
-      $<IF:${reflow_release_config},release,other>)
+      $<IF:${reflow_release_config},release,other> ${REFLOW_STRIP_ALIAS})
   list(APPEND reflow_install_test_names Package.DebMatchesInstall)
   # Two release builds of clean copies of the sources: slower than the rest.
   add_test(NAME Package.TwoCleanBuildsGiveTheSameBytes

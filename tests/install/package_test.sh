@@ -8,11 +8,12 @@
 #
 # Arguments: cmake cpack build-dir package-prefix name version maintainer
 #            summary homepage readme build-kind(release|other)
+#            strip-alias (the plain name's link, relative to the prefix)
 
 source "$(dirname "$0")/common.sh"
 
 cmake=$1 cpack=$2 build=$3 package_prefix=$4 name=$5 version=$6 maintainer=$7 summary=$8
-homepage=$9 readme=${10} build_kind=${11}
+homepage=$9 readme=${10} build_kind=${11} alias=${12}
 
 [[ -x $cpack ]] || skip "cpack is not available"
 need_tool dpkg-deb dpkg
@@ -116,15 +117,15 @@ while IFS= read -r page; do
   th=$(gzip -dc "$page" | grep -m1 '^\.TH ')
   [[ $th == *" \"reflow $version\" "* ]] ||
     fail "${page#"$scratch/unpacked"} has '$th', without the version $version"
-done < <(find "$scratch/unpacked" -name '*.1.gz')
+done < <(find "$scratch/unpacked" -type f -name '*.1.gz')
 ((pages == 2)) || fail "expected 2 compressed manual pages in the package, found $pages"
 # The packaged pages name the packaged paths.
 placeholder='@[A-Za-z_]+@|<prefix>'
 for page in korandel dos-strip; do
   text=$(gzip -dc "$scratch/unpacked$package_prefix/share/man/man1/$page.1.gz" 2>/dev/null)
-  [[ $text == *"$package_prefix/bin/dos\-strip"* && $text == *"$package_prefix/libexec/reflow/strip"* &&
+  [[ $text == *"$package_prefix/bin/dos\-strip"* && $text == *"$package_prefix/$alias"* &&
      ! $text =~ $placeholder ]] ||
-    fail "the packaged $page.1 does not name $package_prefix/bin/dos-strip and $package_prefix/libexec/reflow/strip, or keeps a placeholder"
+    fail "the packaged $page.1 does not name $package_prefix/bin/dos-strip and $package_prefix/$alias, or keeps a placeholder"
 done
 
 # lintian: no error, no warning. Every other tag (information, pedantic,
