@@ -10,9 +10,9 @@ set(reflow_install_test_names)
 add_test(NAME Install.LayoutKeepsSystemStripFirst
   COMMAND bash ${reflow_install_tests}/install_test.sh
     ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-    ${CMAKE_INSTALL_BINDIR} ${REFLOW_STRIP_DESTINATION}
-    ${CMAKE_INSTALL_MANDIR} ${REFLOW_STRIP_MANDIR} ${REFLOW_DOCDIR}
-    ${REFLOW_INSTALL_PLAIN_STRIP})
+    ${CMAKE_INSTALL_BINDIR} ${REFLOW_STRIP_ALIAS_DIR}
+    ${CMAKE_INSTALL_MANDIR} ${REFLOW_DOCDIR}
+    ${REFLOW_INSTALL_PLAIN_STRIP} ${REFLOW_STRIP_NAME})
 list(APPEND reflow_install_test_names Install.LayoutKeepsSystemStripFirst)
 
 foreach(tool korandel strip)
@@ -43,8 +43,12 @@ if(NOT REFLOW_SANITIZE)
       ${CPACK_PACKAGING_INSTALL_PREFIX} ${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION}
       "${CPACK_DEBIAN_PACKAGE_MAINTAINER}" "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
       "${CPACK_DEBIAN_PACKAGE_HOMEPAGE}" ${PROJECT_SOURCE_DIR}/README.md
-      $<IF:${reflow_release_config},release,other>)
+      $<IF:${reflow_release_config},release,other> ${REFLOW_STRIP_ALIAS})
   list(APPEND reflow_install_test_names Package.DebMatchesInstall)
+  # Two release builds of clean copies of the sources: slower than the rest.
+  add_test(NAME Package.TwoCleanBuildsGiveTheSameBytes
+    COMMAND bash ${reflow_install_tests}/reproducible_test.sh
+      ${PROJECT_SOURCE_DIR} ${REFLOW_RELEASE_DATE})
   # Both install into the build's install_manifest.txt and put it back after.
   set_tests_properties(Install.LayoutKeepsSystemStripFirst Package.DebMatchesInstall
     PROPERTIES RESOURCE_LOCK reflow_install_manifest)
@@ -63,3 +67,8 @@ endif()
 set_tests_properties(${reflow_install_test_names} PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS install
   ENVIRONMENT REFLOW_REQUIRE_TEST_DEPS=${REFLOW_REQUIRE_TEST_DEPS})
+if(TEST Package.TwoCleanBuildsGiveTheSameBytes)
+  set_tests_properties(Package.TwoCleanBuildsGiveTheSameBytes PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS install
+    ENVIRONMENT REFLOW_REQUIRE_TEST_DEPS=${REFLOW_REQUIRE_TEST_DEPS})
+endif()

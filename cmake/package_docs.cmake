@@ -1,13 +1,18 @@
 # The documents an install ships, made at configure time from the files a
 # person edits, so that each fact has one source:
-#   - the manual pages, with the version of project() and the date of the
-#     newest release in CHANGELOG.md on their .TH line;
+#   - the manual pages of the build tree, made from man/PAGE.in with the
+#     version of project() and the date of the newest release in
+#     CHANGELOG.md on their .TH line, and the paths of the configured
+#     prefix (an install makes its own, with its own prefix:
+#     install_steps.cmake.in);
 #   - doc/copyright, LICENSE in Debian's machine-readable copyright format;
-#   - doc/changelog, CHANGELOG.md in the format of a Debian changelog.
-# Each is also compressed with gzip -9n at build time (no name, no time
-# stamp, so the same sources give the same bytes), as Debian's policy wants
-# manual pages and changelogs. Sets REFLOW_MAN_PAGE_<tool>,
-# REFLOW_COPYRIGHT_FILE and REFLOW_CHANGELOG_FILE to the uncompressed files.
+#   - doc/changelog, CHANGELOG.md in the format of a Debian changelog,
+#     also compressed with gzip -9n at build time (no name, no time stamp,
+#     so the same sources give the same bytes), as Debian's policy wants.
+# Sets REFLOW_MAN_PAGE_<tool> to the build tree's page of each tool,
+# REFLOW_MAN_PAGE_NAMES to the pages' names, REFLOW_COPYRIGHT_FILE,
+# REFLOW_CHANGELOG_FILE (uncompressed), REFLOW_RELEASE_DATE and
+# REFLOW_RELEASE_EPOCH, that date in seconds since 1970.
 
 find_program(REFLOW_GZIP gzip REQUIRED)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -70,6 +75,30 @@ function(reflow_changelog_date iso out)
       PARENT_SCOPE)
 endfunction()
 
+# Midnight UTC of the date, in seconds since 1970, by the days-from-civil
+# count of the proleptic Gregorian calendar (years from 1970 on).
+function(reflow_epoch iso out)
+  string(REGEX MATCH "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$" _ "${iso}")
+  set(y ${CMAKE_MATCH_1})
+  math(EXPR m "${CMAKE_MATCH_2}")
+  math(EXPR d "${CMAKE_MATCH_3}")
+  if(m LESS_EQUAL 2)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR era "${y} / 400")
+  math(EXPR yoe "${y} - ${era} * 400")
+  if(m GREATER 2)
+    math(EXPR mp "${m} - 3")
+  else()
+    math(EXPR mp "${m} + 9")
+  endif()
+  math(EXPR doy "(153 * ${mp} + 2) / 5 + ${d} - 1")
+  math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
+  math(EXPR days "${era} * 146097 + ${doe} - 719468")
+  math(EXPR seconds "${days} * 86400")
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 macro(reflow_changelog_line)
   if(line MATCHES "^## ([^ ]+) - ([0-9-]+)$")
     if(release_version)
@@ -80,6 +109,7 @@ macro(reflow_changelog_line)
         "to CHANGELOG.md, newest first")
     else()
       set(REFLOW_RELEASE_DATE ${CMAKE_MATCH_2})
+      reflow_epoch(${CMAKE_MATCH_2} REFLOW_RELEASE_EPOCH)
     endif()
     set(release_version ${CMAKE_MATCH_1})
     reflow_changelog_date(${CMAKE_MATCH_2} release_date)
@@ -151,18 +181,23 @@ License: Expat
 ${license_body}")
 
 # ---- Manual pages -------------------------------------------------------
-foreach(tool korandel strip)
-  set(REFLOW_MAN_PAGE_${tool} ${PROJECT_BINARY_DIR}/man/${tool}.1)
-  configure_file(${PROJECT_SOURCE_DIR}/man/${tool}.1 ${REFLOW_MAN_PAGE_${tool}} @ONLY)
+# The build tree's pages name the paths of the configured prefix.
+set(REFLOW_BIN_PATH ${CMAKE_INSTALL_FULL_BINDIR})
+if(IS_ABSOLUTE ${REFLOW_STRIP_ALIAS})
+  set(REFLOW_STRIP_ALIAS_PATH ${REFLOW_STRIP_ALIAS})
+else()
+  set(REFLOW_STRIP_ALIAS_PATH ${CMAKE_INSTALL_PREFIX}/${REFLOW_STRIP_ALIAS})
+endif()
+set(REFLOW_MAN_PAGE_NAMES korandel.1 ${REFLOW_STRIP_NAME}.1)
+set(REFLOW_MAN_PAGE_korandel ${PROJECT_BINARY_DIR}/man/korandel.1)
+set(REFLOW_MAN_PAGE_strip ${PROJECT_BINARY_DIR}/man/${REFLOW_STRIP_NAME}.1)
+foreach(page IN LISTS REFLOW_MAN_PAGE_NAMES)
+  configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
 endforeach()
 
 # ---- Compressed copies --------------------------------------------------
-set(reflow_compressed)
-foreach(file ${REFLOW_MAN_PAGE_korandel} ${REFLOW_MAN_PAGE_strip} ${REFLOW_CHANGELOG_FILE})
-  add_custom_command(OUTPUT ${file}.gz
-    COMMAND ${REFLOW_GZIP} -9 -n -k -f ${file}
-    DEPENDS ${file}
-    VERBATIM)
-  list(APPEND reflow_compressed ${file}.gz)
-endforeach()
-add_custom_target(reflow_docs ALL DEPENDS ${reflow_compressed})
+add_custom_command(OUTPUT ${REFLOW_CHANGELOG_FILE}.gz
+  COMMAND ${REFLOW_GZIP} -9 -n -k -f ${REFLOW_CHANGELOG_FILE}
+  DEPENDS ${REFLOW_CHANGELOG_FILE}
+  VERBATIM)
+add_custom_target(reflow_docs ALL DEPENDS ${REFLOW_CHANGELOG_FILE}.gz)

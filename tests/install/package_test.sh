@@ -8,11 +8,12 @@
 #
 # Arguments: cmake cpack build-dir package-prefix name version maintainer
 #            summary homepage readme build-kind(release|other)
+#            strip-alias (the plain name's link, relative to the prefix)
 
 source "$(dirname "$0")/common.sh"
 
 cmake=$1 cpack=$2 build=$3 package_prefix=$4 name=$5 version=$6 maintainer=$7 summary=$8
-homepage=$9 readme=${10} build_kind=${11}
+homepage=$9 readme=${10} build_kind=${11} alias=${12}
 
 [[ -x $cpack ]] || skip "cpack is not available"
 need_tool dpkg-deb dpkg
@@ -25,6 +26,8 @@ need_tool lintian lintian
 need_tool hardening-check devscripts
 make_scratch package
 keep_install_manifest "$build"
+records=$build/install-records
+records_before=$(ls "$records" 2>/dev/null)
 
 if ! timeout 120 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" \
   >"$scratch/cpack.log" 2>&1; then
@@ -47,10 +50,14 @@ if [[ -n $saved_manifest ]]; then
 else
   [[ ! -e $manifest ]] || fail "cpack wrote $manifest"
 fi
+# Nor does it leave a record of its staged install for the uninstall.
+[[ $(ls "$records" 2>/dev/null) == "$records_before" ]] ||
+  fail "cpack left install records in $records: $(ls "$records" | tr '\n' ' ')"
 
-# The install cpack stands for: the same build, stripped as the package is.
+# The install cpack stands for: the same build with the same prefix, staged
+# and stripped as the package is.
 root=$scratch/root
-if ! timeout 60 "$cmake" --install "$build" --prefix "$root$package_prefix" --strip \
+if ! DESTDIR=$root timeout 60 "$cmake" --install "$build" --prefix "$package_prefix" --strip \
   >"$scratch/install.log" 2>&1; then
   cat "$scratch/install.log"
   fail "cmake --install failed"
@@ -110,8 +117,16 @@ while IFS= read -r page; do
   th=$(gzip -dc "$page" | grep -m1 '^\.TH ')
   [[ $th == *" \"reflow $version\" "* ]] ||
     fail "${page#"$scratch/unpacked"} has '$th', without the version $version"
-done < <(find "$scratch/unpacked" -name '*.1.gz')
+done < <(find "$scratch/unpacked" -type f -name '*.1.gz')
 ((pages == 2)) || fail "expected 2 compressed manual pages in the package, found $pages"
+# The packaged pages name the packaged paths.
+placeholder='@[A-Za-z_]+@|<prefix>'
+for page in korandel dos-strip; do
+  text=$(gzip -dc "$scratch/unpacked$package_prefix/share/man/man1/$page.1.gz" 2>/dev/null)
+  [[ $text == *"$package_prefix/bin/dos\-strip"* && $text == *"$package_prefix/$alias"* &&
+     ! $text =~ $placeholder ]] ||
+    fail "the packaged $page.1 does not name $package_prefix/bin/dos-strip and $package_prefix/$alias, or keeps a placeholder"
+done
 
 # lintian: no error, no warning. Every other tag (information, pedantic,
 # experimental) is named in the README with its reason.
@@ -147,5 +162,13 @@ if [[ $build_kind == release ]]; then
 else
   echo "note: not a release build, so the programs are not hardened; hardening-check was not run"
 fi
+
+# The comparison install is undone, and takes its record with it.
+if ! DESTDIR=$root timeout 60 "$cmake" -DCMAKE_INSTALL_PREFIX="$package_prefix" \
+  -P "$build/uninstall.cmake" >"$scratch/uninstall.log" 2>&1; then
+  cat "$scratch/uninstall.log"
+  fail "the uninstall of the staged comparison install failed"
+fi
+[[ ! -e $root ]] || fail "the uninstall left in the staged root: $(cd "$root" && find . | tr '\n' ' ')"
 
 finish
