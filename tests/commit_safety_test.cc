@@ -31,29 +31,6 @@
 namespace reflow::testing {
 namespace {
 
-// A way the write-back goes, and the calls the file system cannot do on it.
-struct Way {
-  const char* label;
-  Route route;
-  std::vector<Call> unsupported;
-};
-
-const Way ways[] = {
-    {"by rename", Route::by_rename, {}},
-    {"by rename, named fresh file", Route::by_rename, {Call::create_unnamed}},
-    {"by rename, without swaps", Route::by_rename, {Call::exchange}},
-    {"by rename, neither", Route::by_rename, {Call::create_unnamed, Call::exchange}},
-    {"made anew", Route::vanished, {}},
-    {"made anew, named fresh file", Route::vanished, {Call::create_unnamed}},
-    {"in place with a backup", Route::hard_linked, {}},
-};
-
-void take_away(Trial& trial, const Way& way) {
-  for (Call call : way.unsupported) {
-    trial.fake().fail(call, call == Call::exchange ? EINVAL : EOPNOTSUPP);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Access.
 
@@ -92,7 +69,7 @@ TEST(FreshFileAccess, NobodyCanOpenWhatTheRunMakesWithMoreThanTheOldFileGave) {
           std::string(way.label) +
           (rights == Rights::file_list ? ", the file's list" : ", the directory's list");
       Trial trial(korandel, way.route);
-      take_away(trial, way);
+      way.take_away(trial.fake());
       // Every user may reach the directory; only the files' rights decide.
       ASSERT_EQ(::chmod(trial.outside("").c_str(), 0711), 0);
       std::string dir = trial.in_dir("");
@@ -277,9 +254,12 @@ std::string judge(const Disk& disk, const std::string& old, bool had_file) {
 TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
   for (const Tool* tool : {&korandel, &strip}) {
     for (const Way& way : ways) {
+      // Where the directory cannot take a backup, nothing can keep the old
+      // text through a cut in the middle of a rewrite in place.
+      if (way.route == Route::dir_refuses) continue;
       SCOPED_TRACE(std::string(tool->label) + " " + way.label);
       Trial trial(*tool, way.route);
-      take_away(trial, way);
+      way.take_away(trial.fake());
       Disk start;
       struct stat st;
       ASSERT_EQ(::stat(trial.file_path().c_str(), &st), 0);

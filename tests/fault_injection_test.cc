@@ -379,27 +379,11 @@ std::vector<std::size_t> positions(const std::vector<Call>& calls, Call call) {
 // only once the new text is flushed. No run leaves a descriptor open (the
 // trial checks it) or a file for a signal to remove.
 TEST(CommitCalls, FlushBeforeThePlacingAndTheDirectoryAfterWithSignalsHeld) {
-  const struct {
-    const char* label;
-    Route route;
-    std::vector<Call> unsupported;  // calls the file system cannot do
-  } cases[] = {
-      {"by rename", Route::by_rename, {}},
-      {"by rename, named fresh file", Route::by_rename, {Call::create_unnamed}},
-      {"by rename, without swaps", Route::by_rename, {Call::exchange}},
-      {"by rename, neither", Route::by_rename, {Call::create_unnamed, Call::exchange}},
-      {"made anew", Route::vanished, {}},
-      {"made anew, named fresh file", Route::vanished, {Call::create_unnamed}},
-      {"in place", Route::hard_linked, {}},
-      {"in place without a backup", Route::dir_refuses, {}},
-  };
   for (const Tool* tool : {&korandel, &strip}) {
-    for (const auto& c : cases) {
+    for (const Way& c : ways) {
       SCOPED_TRACE(std::string(tool->label) + " " + c.label);
       Trial trial(*tool, c.route);
-      for (Call call : c.unsupported) {
-        trial.fake().fail(call, call == Call::exchange ? EINVAL : EOPNOTSUPP);
-      }
+      c.take_away(trial.fake());
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.bytes(), new_text());
       EXPECT_EQ(trial.fake().doomed(), "") << "a signal would still remove a file";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct Case {
   const char* line_end;
   bool hard_linked;  // rewritten in place rather than replaced
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.tool << (c.hard_linked ? " in place" : "");
+}
 
 class MemoryLimit : public ::testing::TestWithParam<Case> {
  protected:

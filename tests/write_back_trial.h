@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -68,6 +69,32 @@ int open_descriptors();
 // to build.
 void PrintTo(const Tool* tool, std::ostream* os);
 void PrintTo(Route route, std::ostream* os);
+
+// A way the write-back goes: a route, and the calls that the file system
+// cannot do on it, which then answer as a file system without them does.
+struct Way {
+  const char* label;
+  Route route;
+  std::vector<Call> unsupported;
+
+  void take_away(FakePlatform& fake) const {
+    for (Call call : unsupported) {
+      fake.fail(call, call == Call::exchange ? EINVAL : EOPNOTSUPP);
+    }
+  }
+};
+
+// Every way, each fallback a file system may force included.
+inline const Way ways[] = {
+    {"by rename", Route::by_rename, {}},
+    {"by rename, named fresh file", Route::by_rename, {Call::create_unnamed}},
+    {"by rename, without swaps", Route::by_rename, {Call::exchange}},
+    {"by rename, neither", Route::by_rename, {Call::create_unnamed, Call::exchange}},
+    {"made anew", Route::vanished, {}},
+    {"made anew, named fresh file", Route::vanished, {Call::create_unnamed}},
+    {"in place", Route::hard_linked, {}},
+    {"in place without a backup", Route::dir_refuses, {}},
+};
 
 inline constexpr unsigned file_mode = 0640;
 inline constexpr unsigned other_owner = 65534;
