@@ -26,6 +26,7 @@
 #include "fake_platform.h"
 #include "metadata.h"
 #include "program_runner.h"
+#include "reflow/run_error.h"
 #include "write_back_trial.h"
 
 namespace reflow::testing {
@@ -337,6 +338,36 @@ TEST(Carried, ACapabilityStaysOnTheFile) {
     EXPECT_EQ(trial.same_inode(), route == Route::hard_linked);
     std::map<std::string, std::string> now = extended_attributes(trial.file_path());
     EXPECT_EQ(printable(now["security.capability"]), printable(capability));
+  }
+}
+
+// A rewrite in place whose flush fails is undone; when the undo fails too,
+// the run says so with 57, and the backup, which alone still holds all of
+// the old text, stays beside the file.
+TEST(InPlaceUndo, ThatFailsKeepsTheBackupWithTheOldText) {
+  static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (bool undo_fails : {false, true}) {
+      SCOPED_TRACE(std::string(tool->label) + (undo_fails ? ", the undo fails" : ""));
+      Trial trial(*tool, Route::hard_linked);
+      // The backup's flush, then the file's; then the undo's write.
+      trial.fake().fail(Call::sync, EIO, 2);
+      if (undo_fails) trial.fake().fail(Call::write, EIO, 3);
+      int status = trial.run();
+      std::vector<std::string> names = trial.entries();
+      if (!undo_fails) {
+        EXPECT_EQ(status, device_io_error);
+        EXPECT_EQ(trial.bytes(), trial.old_bytes());
+        EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+        continue;
+      }
+      EXPECT_EQ(status, device_io_error);
+      EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_TRUE(std::regex_match(names[0], backup)) << names[0];
+      EXPECT_EQ(read_file(trial.in_dir(names[0])), trial.old_bytes());
+      EXPECT_EQ(trial.fake().doomed(), "") << "a signal would still remove the backup";
+    }
   }
 }
 
