@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -271,6 +272,84 @@ TEST_P(HeldRun, AKillAtAnyCallLeavesNothingTheDeniedUserCanOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, HeldRun, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// On a file system that can neither make a file without a name nor swap or
+// refuse to replace entries in a rename, a file that goes while the run is
+// held gets the new text by a second link of a named fresh file, which
+// refuses a name that appears meanwhile: that name's file stands, and the
+// run fails with 70.
+TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"korandel", "strip"}) {
+    for (bool planted : {false, true}) {
+      SCOPED_TRACE(std::string(tool) +
+                   (planted ? ", a name planted before the link" : ""));
+      ScratchDir scratch;
+      std::string dir = scratch.file("work");
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      std::string file = dir + "/notes.txt";
+      std::string old = prose(600, line_end(tool));
+      write_file(file, old);
+      RunOptions plain;
+      plain.cwd = dir;
+      sanitizer_options(&plain);
+      ASSERT_EQ(run_program(tool_path(tool), {"notes.txt"}, plain).exit_status, 0);
+      std::string new_text = read_file(file);
+      write_file(file, old);
+
+      // The create of the fresh file without a name: the open just before
+      // the first write.
+      FiuSetup watch;
+      FiuRun clean =
+          run_under_fiu(tool, {"notes.txt"}, dir, watch, scratch.file("record"));
+      std::vector<FiuCall> calls = clean.calls();
+      auto write = std::find_if(calls.begin(), calls.end(), [](const FiuCall& c) {
+        return c.point == "posix/io/rw/pwrite";
+      });
+      auto create =
+          std::find_if(std::make_reverse_iterator(write), calls.rend(),
+                       [](const FiuCall& c) { return c.point == "posix/io/oc/openat"; });
+      ASSERT_NE(create, calls.rend());
+      write_file(file, old);
+
+      FiuSetup setup;
+      setup.rules = {{"posix/io/oc/openat", create->k, std::to_string(EOPNOTSUPP)},
+                     {"posix/io/dir/renameat2", 0, std::to_string(EINVAL)},
+                     {"posix/io/rw/pwrite", 1, "stop"},
+                     {"posix/io/dir/linkat", 1, "stop"}};
+      const std::string version = "planted meanwhile" + line_end(tool);
+      int stops = 0;
+      RunOptions base;
+      sanitizer_options(&base);
+      base.on_stop = [&] {
+        // First the file goes; then, just before the link, a name appears.
+        if (stops++ == 0) {
+          EXPECT_EQ(::unlink(file.c_str()), 0);
+        } else if (planted) {
+          write_file(file, version);
+        }
+        return true;
+      };
+      FiuRun run =
+          run_under_fiu(tool, {"notes.txt"}, dir, setup, scratch.file("record"), base);
+      EXPECT_EQ(stops, 2) << "the run did not take the way without a swap or a refusal";
+      bool linked =
+          std::any_of(run.events.begin(), run.events.end(), [](const FiuEvent& e) {
+            return e.kind == "call" && e.point == "posix/io/dir/linkat";
+          });
+      EXPECT_TRUE(linked);
+      if (planted) {
+        EXPECT_EQ(run.result.exit_status, 70);
+        EXPECT_TRUE(is_report(run.result.out, "Permission denied", tool));
+        EXPECT_EQ(read_file(file), version);
+      } else {
+        EXPECT_EQ(run.result.exit_status, 0) << run.result.out;
+        EXPECT_EQ(read_file(file), new_text);
+      }
+      EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace reflow::testing

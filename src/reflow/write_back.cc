@@ -240,6 +240,11 @@ class FreshFile {
     FileInfo loaded;
     int err = platform_.file_info(target_.file().fd(), &loaded);
     if (err != 0) raise_for(Stage::write, err);
+    // Removed since: its name is empty, or someone else's by now.
+    if (loaded.links == 0) {
+      put_in_empty_entry();
+      return true;
+    }
     if (!loaded.unchanged_since(target_.info())) raise_run_error(permission_denied);
     err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
     if (err == EINVAL || err == ENOSYS) return rename_over_loaded();
