@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -118,6 +119,8 @@ TEST(FreshFileAccess, NobodyCanOpenWhatTheRunMakesWithMoreThanTheOldFileGave) {
   for (const std::string& b : bad) all += "\n  " + b;
   EXPECT_TRUE(bad.empty()) << bad.size() << " opens were granted:" << all;
   EXPECT_GT(probes, 0);
+  std::printf("[  access  ] %d opens tried as other users, %zu granted\n", probes,
+              bad.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +297,8 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
       EXPECT_TRUE(bad.empty()) << "a power cut leaves the file damaged:" << all
                                << "\nsteps:" << trace;
       EXPECT_GT(states, static_cast<int>(steps.size()));
+      std::printf("[  power   ] %s %s: %zu steps, %d states a cut could leave\n",
+                  tool->label, way.label, steps.size(), states);
     }
   }
 }

@@ -142,6 +142,10 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       // The backup once the new text is flushed, or the loaded file's old
       // name once the new text has taken its place: it stays behind.
       return true;
+    case Call::sync_dir:
+      // In place, the flush of the backup's removal: the new text is on the
+      // disk already.
+      return i > 0 && calls[i - 1] == Call::remove && !after_commit(calls, i);
     case Call::lock:
       // A file system that cannot lock.
       return err == EINVAL || err == EOPNOTSUPP;

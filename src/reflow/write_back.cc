@@ -411,7 +411,15 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   if (written) err = platform.truncate(fd, size);
   if (err == 0) err = give_back_capability();
   if (err == 0) err = platform.sync(fd);
-  if (err == 0) return;
+  if (err == 0) {
+    // Gone for good too: a backup that a crash brought back would tell the
+    // next run that this rewrite was cut short.
+    if (backed_up) {
+      backup.discard();
+      platform.sync_dir(file.dir());
+    }
+    return;
+  }
 
   // Once all of it is written, and perhaps cut, all of the old text goes
   // back; before, only what the writes reached.
