@@ -52,6 +52,7 @@
 // Every point libfiu's POSIX preload library offers for files, the memory
 // ones, and those of the directory-relative calls and the reservation of
 // room that this library wraps itself, since libfiu's preload does not.
+// clang-format off
 static const char* const known_points[] = {
     "posix/io/oc/openat",     "posix/io/dir/renameat",
     "posix/io/dir/renameat2", "posix/io/dir/unlinkat",
@@ -76,6 +77,7 @@ static const char* const known_points[] = {
     "posix/io/meta/fchmod",   "posix/io/meta/fsetxattr",
     "posix/io/meta/fremovexattr",
 };
+// clang-format on
 enum { point_count = sizeof known_points / sizeof known_points[0] };
 
 enum { max_rules = 8, max_text = 4096 };
@@ -197,7 +199,9 @@ static int decide(const char* name, int* failnum, void** failinfo, unsigned* fla
 // one a reduced call of 2 or more bytes is always cut, by an amount that
 // varies with its length (2^31 - 1 is prime, so no smaller count divides
 // it).
-long random(void) { return 2147483647L; }
+long random(void) {
+  return 2147483647L;
+}
 
 static void parse_rules(const char* text) {
   char copy[max_text];
@@ -403,7 +407,8 @@ int fchmod(int fd, mode_t mode) {
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   static int (*real)(int, const char*, const void*, size_t, int);
-  if (!real) real = (int (*)(int, const char*, const void*, size_t, int))next("fsetxattr");
+  if (!real)
+    real = (int (*)(int, const char*, const void*, size_t, int))next("fsetxattr");
   FAIL_IF_POINT("posix/io/meta/fsetxattr");
   return real(fd, name, value, size, flags);
 }

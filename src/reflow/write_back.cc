@@ -84,7 +84,10 @@ class SignalHold {
 // cut so that the letters that make it unique still fit.
 std::string prefix_for(const NamedFile& target, const char* marker) {
   std::size_t room = NAME_MAX - Platform::temp_suffix_length - 1 - std::strlen(marker);
-  return "." + target.leaf().substr(0, room) + marker;
+  std::string prefix = ".";
+  prefix.append(target.leaf(), 0, room);
+  prefix += marker;
+  return prefix;
 }
 
 // A file the run makes beside the loaded one. Once it has a name, that name
