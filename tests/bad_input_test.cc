@@ -407,6 +407,53 @@ TEST_F(BadInput, EndlessDevicesAreNeverRead) {
 }
 
 // ---------------------------------------------------------------------------
+// A file that gets shorter while it is read: its size was taken first, so
+// the text ends early. The room for the bytes that never came holds nothing
+// of the file, and none of it may reach the file: the run fails with 62 and
+// leaves the file as the cut left it. Cut in this process, just before the
+// load's first read.
+
+TEST(ShortenedWhileReadTest, EndsEarlyAndLeavesTheFileAsItIs) {
+  for (const Tool* tool : both_tools) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "a line of the letter" + tool->line_end;
+    const struct {
+      const char* label;
+      std::size_t keep;  // bytes left after the cut
+    } cuts[] = {
+        {"by one byte", text.size() - 1},
+        {"by one line end", text.size() - tool->line_end.size()},
+        {"to half", text.size() / 2},
+        {"to the fewest bytes a run changes", 6},
+        {"to nothing", 0},
+    };
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(tool->name) + ", cut " + cut.label);
+      ScratchDir dir;
+      std::string t = dir.file("t.txt");
+      write_file(t, text);
+      ASSERT_EQ(chmod(t.c_str(), 0640), 0);
+      FakePlatform platform;
+      platform.before(Call::read, 1, [&] {
+        ASSERT_EQ(truncate(t.c_str(), static_cast<off_t>(cut.keep)), 0);
+      });
+      std::string program = tool->name;
+      std::vector<char*> argv{program.data(), t.data(), nullptr};
+      int status = run_tool(*tool->variant, tool->module, 2, argv.data(), platform);
+      EXPECT_EQ(status, input_past_end_of_file);
+      EXPECT_TRUE(
+          is_report(platform.console_output(), "Input past end of file", tool->name));
+      std::string now = read_file(t);
+      EXPECT_TRUE(now == text.substr(0, cut.keep)) << "the file holds " << brief(now);
+      struct stat st;
+      ASSERT_EQ(stat(t.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.txt"});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A file that vanishes or changes between the load and the write-back. The
 // real tools give no moment to step in, so this runs in this process with
 // the change made just after the load's last read. Whatever took the file's
