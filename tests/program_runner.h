@@ -17,9 +17,13 @@ std::string tool_path(const std::string& tool);
 struct RunOptions {
   std::string cwd;                       // empty: the test's own directory
   std::string stdin_path = "/dev/null";  // opened read-only as standard input
-  bool as_nobody = false;                // drop to user nobody first; needs root
-  long long file_size_limit = -1;        // RLIMIT_FSIZE for the child, when not -1
-  int timeout_ms = 10000;  // the child is killed after this, and the test fails
+  // Standard output is a pipe whose reading end is closed before the run,
+  // as after `| head -0`: every write to it fails, and raises SIGPIPE
+  // unless the tool ignores it. RunResult::out then stays empty.
+  bool stdout_closed = false;
+  bool as_nobody = false;          // drop to user nobody first; needs root
+  long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, when not -1
+  int timeout_ms = 10000;          // the child is killed after this, and the test fails
   // NAME=VALUE entries for the child's environment; each replaces the entry
   // of the same name that the test's own environment may hold.
   std::vector<std::string> env;
