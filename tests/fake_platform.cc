@@ -101,6 +101,11 @@ void FakePlatform::after_load(std::function<void()> action) {
   });
 }
 
+void FakePlatform::add_attribute_everywhere(const std::string& name,
+                                            const std::string& value) {
+  extra_attributes_[name] = value;
+}
+
 int FakePlatform::enter(Call call) {
   std::size_t index = calls_.size();
   calls_.push_back(call);
@@ -226,22 +231,30 @@ int FakePlatform::change_owner(int fd, unsigned uid, unsigned gid) {
 
 int FakePlatform::list_attributes(int fd, std::vector<std::string>* names) {
   if (int err = enter(Call::list_attributes)) return err;
-  return real_.list_attributes(fd, names);
+  if (int err = real_.list_attributes(fd, names)) return err;
+  for (const auto& extra : extra_attributes_) names->push_back(extra.first);
+  return 0;
 }
 
 int FakePlatform::get_attribute(int fd, const std::string& name, std::string* value) {
   if (int err = enter(Call::get_attribute)) return err;
+  if (auto extra = extra_attributes_.find(name); extra != extra_attributes_.end()) {
+    *value = extra->second;
+    return 0;
+  }
   return real_.get_attribute(fd, name, value);
 }
 
 int FakePlatform::set_attribute(int fd, const std::string& name,
                                 const std::string& value) {
   if (int err = enter(Call::set_attribute)) return err;
+  if (extra_attributes_.count(name)) return 0;
   return real_.set_attribute(fd, name, value);
 }
 
 int FakePlatform::remove_attribute(int fd, const std::string& name) {
   if (int err = enter(Call::remove_attribute)) return err;
+  if (extra_attributes_.count(name)) return 0;
   return real_.remove_attribute(fd, name);
 }
 

@@ -44,6 +44,11 @@ class FakePlatform : public Platform {
   // Runs action once, just before the first call after the load's reads:
   // when the file has been loaded and the write-back has not begun.
   void after_load(std::function<void()> action);
+  // Gives every file an attribute name that holds value, as a file system
+  // with attributes of its own kind would: list_attributes names it after
+  // the file's own attributes, get_attribute gives value, and setting or
+  // removing it succeeds without touching the real file.
+  void add_attribute_everywhere(const std::string& name, const std::string& value);
 
   // Every file call made so far, in order, failed ones included.
   const std::vector<Call>& calls() const { return calls_; }
@@ -142,6 +147,7 @@ class FakePlatform : public Platform {
   int injected_ = 0;
   std::vector<std::int64_t> allocated_;
   std::vector<unsigned> temp_modes_;
+  std::map<std::string, std::string> extra_attributes_;
 
   bool is_console_[2] = {false, false};
   std::string console_output_;
