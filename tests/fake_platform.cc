@@ -101,6 +101,21 @@ void FakePlatform::after_load(std::function<void()> action) {
   });
 }
 
+void FakePlatform::stand_times_still(bool still) {
+  times_still_ = still;
+  still_times_.clear();
+}
+
+void FakePlatform::hold_times(FileInfo* info) {
+  if (!times_still_) return;
+  auto [at, first] = still_times_.try_emplace({info->device, info->inode},
+                                              info->modified_ns, info->changed_ns);
+  if (!first) {
+    info->modified_ns = at->second.first;
+    info->changed_ns = at->second.second;
+  }
+}
+
 void FakePlatform::add_attribute_everywhere(const std::string& name,
                                             const std::string& value) {
   extra_attributes_[name] = value;
@@ -133,7 +148,9 @@ int FakePlatform::open_dir(int dir, const std::string& path, int* fd) {
 
 int FakePlatform::lookup(int dir, const std::string& name, FileInfo* info) {
   if (int err = enter(Call::lookup)) return err;
-  return real_.lookup(dir, name, info);
+  if (int err = real_.lookup(dir, name, info)) return err;
+  hold_times(info);
+  return 0;
 }
 
 int FakePlatform::list_dir(int dir, std::vector<std::string>* names) {
@@ -175,7 +192,9 @@ int FakePlatform::lock(int fd) {
 
 int FakePlatform::file_info(int fd, FileInfo* info) {
   if (int err = enter(Call::file_info)) return err;
-  return real_.file_info(fd, info);
+  if (int err = real_.file_info(fd, info)) return err;
+  hold_times(info);
+  return 0;
 }
 
 int FakePlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reflow/platform.h"
@@ -44,6 +45,11 @@ class FakePlatform : public Platform {
   // Runs action once, just before the first call after the load's reads:
   // when the file has been loaded and the write-back has not begun.
   void after_load(std::function<void()> action);
+  // With still, lookup and file_info report each file's modification and
+  // change times as they first reported them since, as a kernel whose
+  // clock moves in coarse ticks does for changes made within one tick;
+  // without, they report the times again as the file has them.
+  void stand_times_still(bool still);
   // Gives every file an attribute name that holds value, as a file system
   // with attributes of its own kind would: list_attributes names it after
   // the file's own attributes, get_attribute gives value, and setting or
@@ -133,6 +139,8 @@ class FakePlatform : public Platform {
   // Records the call and runs its hooks; gives the errno it must fail with,
   // or 0 when it is to be done for real.
   int enter(Call call);
+  // Puts the times that stand still into what a call reports.
+  void hold_times(FileInfo* info);
 
   PosixPlatform real_;
   std::vector<Call> calls_;
@@ -148,6 +156,10 @@ class FakePlatform : public Platform {
   std::vector<std::int64_t> allocated_;
   std::vector<unsigned> temp_modes_;
   std::map<std::string, std::string> extra_attributes_;
+  bool times_still_ = false;
+  // The times first reported since they stand still, by device and inode.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>>
+      still_times_;
 
   bool is_console_[2] = {false, false};
   std::string console_output_;

@@ -28,11 +28,14 @@ struct FileInfo {
   bool same_file(const FileInfo& other) const {
     return device == other.device && inode == other.inode;
   }
-  // The same file, and nobody has written to it or changed its mode,
-  // owner or links since other was taken.
+  // The same file, and nobody has written to it or changed its mode, owner,
+  // group or links since other was taken. Those are compared themselves:
+  // where the clock moves in coarse ticks, a change made within one tick
+  // leaves the change time as it was.
   bool unchanged_since(const FileInfo& other) const {
-    return same_file(other) && size == other.size && modified_ns == other.modified_ns &&
-           changed_ns == other.changed_ns;
+    return same_file(other) && size == other.size && mode == other.mode &&
+           uid == other.uid && gid == other.gid && links == other.links &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
   }
 };
 
