@@ -1,5 +1,8 @@
 #include "fake_platform.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace reflow::testing {
@@ -318,10 +321,38 @@ bool FakePlatform::is_console(int fd) {
 
 void FakePlatform::write_console(const char* bytes, std::size_t n) {
   console_output_.append(bytes, n);
+  console_calls_.push_back("write " + std::string(bytes, n));
 }
 
-void FakePlatform::wait_for_key() {
+void FakePlatform::type_key(long long at_ms, char key) {
+  keys_.emplace(at_ms, key);
+}
+
+void FakePlatform::pause(int ms) {
+  console_calls_.push_back("pause " + std::to_string(ms) + " at " +
+                           std::to_string(clock_ms_));
+  clock_ms_ += ms;
+}
+
+void FakePlatform::discard_keys() {
+  auto typed = keys_.upper_bound(clock_ms_);
+  auto dropped = std::distance(keys_.begin(), typed);
+  keys_.erase(keys_.begin(), typed);
+  console_calls_.push_back("discard " + std::to_string(dropped));
+}
+
+void FakePlatform::read_key() {
   ++key_waits_;
+  if (keys_.empty()) {
+    console_calls_.push_back("read nothing");
+    return;
+  }
+  // The first key typed, at once if it is waiting, or when it comes.
+  auto first = keys_.begin();
+  clock_ms_ = std::max(clock_ms_, first->first);
+  console_calls_.push_back(std::string("read ") + first->second + " at " +
+                           std::to_string(clock_ms_));
+  keys_.erase(first);
 }
 
 void FakePlatform::set_up_signals() {

@@ -73,7 +73,20 @@ class FakePlatform : public Platform {
   void set_console(int fd, bool is_console);
   // All bytes written to standard output.
   const std::string& console_output() const { return console_output_; }
-  // How many times wait_for_key was called.
+  // Has key typed at the console at_ms on the console's clock. The clock
+  // starts at 0 and moves only as the run pauses and as a read waits for
+  // the next key: a key typed at or before the clock's time waits to be
+  // read or discarded, a later one comes when the clock gets there.
+  void type_key(long long at_ms, char key);
+  // The console's clock now.
+  long long clock_ms() const { return clock_ms_; }
+  // The console calls of the run, in order: "write TEXT", "pause MS at T"
+  // (T the clock's time when it began), "discard N" (N keys dropped),
+  // "read K at T" for the key K read at time T, or "read nothing" where no
+  // key was typed and none was to come, so that a real run would still be
+  // waiting.
+  const std::vector<std::string>& console_calls() const { return console_calls_; }
+  // How many times read_key was called.
   int key_waits() const { return key_waits_; }
   // Whether set_up_signals was called.
   bool signals_set_up() const { return signals_set_up_; }
@@ -111,7 +124,9 @@ class FakePlatform : public Platform {
 
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
-  void wait_for_key() override;
+  void pause(int ms) override;
+  void discard_keys() override;
+  void read_key() override;
   void set_up_signals() override;
   void remove_on_signal(int dir, const std::string& name) override;
   void hold_signals() override;
@@ -164,6 +179,9 @@ class FakePlatform : public Platform {
   bool is_console_[2] = {false, false};
   std::string console_output_;
   int key_waits_ = 0;
+  long long clock_ms_ = 0;
+  std::multimap<long long, char> keys_;  // by the time they are typed
+  std::vector<std::string> console_calls_;
   bool signals_set_up_ = false;
 };
 

@@ -161,9 +161,15 @@ class Platform {
   virtual bool is_console(int fd) = 0;
   // Writes bytes to standard output; failures are ignored.
   virtual void write_console(const char* bytes, std::size_t n) = 0;
-  // After a short pause, discards typed keys and waits for one more, read
-  // without echo; the interrupt key counts as a key.
-  virtual void wait_for_key() = 0;
+  // Waits ms milliseconds; keys typed meanwhile wait to be read or
+  // discarded. Cannot fail: an interrupted wait goes on for the rest.
+  virtual void pause(int ms) = 0;
+  // Discards the keys typed at the console and not yet read.
+  virtual void discard_keys() = 0;
+  // Waits for one key at the console and reads it without echo; the
+  // interrupt key counts as a key. The console's settings are as they were
+  // afterwards.
+  virtual void read_key() = 0;
   // Keeps the interrupt key and a closed output pipe from ending the run,
   // makes a write past the file size limit fail with EFBIG instead of
   // ending it, and lets the signals that end a run (SIGTERM, SIGHUP,

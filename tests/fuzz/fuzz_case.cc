@@ -203,7 +203,9 @@ class OneFilePlatform : public Platform {
 
   bool is_console(int) override { return false; }
   void write_console(const char*, std::size_t) override {}
-  void wait_for_key() override {}
+  void pause(int) override {}
+  void discard_keys() override {}
+  void read_key() override {}
   void set_up_signals() override {}
   void remove_on_signal(int, const std::string&) override {}
   void hold_signals() override {}
