@@ -224,7 +224,7 @@ TEST(ErrnoMapTest, EachClassLandsOnItsNumberAtEachStage) {
 // that names no cause of its own (at the load's open, that the file was not
 // found; at the size, a bad record; elsewhere an access error), never that
 // of a class, such as a lack of memory, of room or of handles.
-TEST(ErrnoMapTest, AnUnknownErrnoIsNeverASpecificClaim) {
+TEST(ErrnoMapTest, AnUnknownErrnoNeverClaimsACause) {
   std::set<int> named;
   for (const ErrnoClass& c : errno_classes()) named.insert(c.errs.begin(), c.errs.end());
   const std::set<int> claims = {out_of_memory,     device_io_error, disk_full,
