@@ -407,6 +407,53 @@ TEST_F(BadInput, EndlessDevicesAreNeverRead) {
 }
 
 // ---------------------------------------------------------------------------
+// A file that gets shorter while it is read: its size was taken first, so
+// the text ends early. The room for the bytes that never came holds nothing
+// of the file, and none of it may reach the file: the run fails with 62 and
+// leaves the file as the cut left it. Cut in this process, just before the
+// load's first read.
+
+TEST(ShortenedWhileReadTest, EndsEarlyAndLeavesTheFileAsItIs) {
+  for (const Tool* tool : both_tools) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "a line of the letter" + tool->line_end;
+    const struct {
+      const char* label;
+      std::size_t keep;  // bytes left after the cut
+    } cuts[] = {
+        {"by one byte", text.size() - 1},
+        {"by one line end", text.size() - tool->line_end.size()},
+        {"to half", text.size() / 2},
+        {"to the fewest bytes a run changes", 6},
+        {"to nothing", 0},
+    };
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(tool->name) + ", cut " + cut.label);
+      ScratchDir dir;
+      std::string t = dir.file("t.txt");
+      write_file(t, text);
+      ASSERT_EQ(chmod(t.c_str(), 0640), 0);
+      FakePlatform platform;
+      platform.before(Call::read, 1, [&] {
+        ASSERT_EQ(truncate(t.c_str(), static_cast<off_t>(cut.keep)), 0);
+      });
+      std::string program = tool->name;
+      std::vector<char*> argv{program.data(), t.data(), nullptr};
+      int status = run_tool(*tool->variant, tool->module, 2, argv.data(), platform);
+      EXPECT_EQ(status, input_past_end_of_file);
+      EXPECT_TRUE(
+          is_report(platform.console_output(), "Input past end of file", tool->name));
+      std::string now = read_file(t);
+      EXPECT_TRUE(now == text.substr(0, cut.keep)) << "the file holds " << brief(now);
+      struct stat st;
+      ASSERT_EQ(stat(t.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.txt"});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A file that vanishes or changes between the load and the write-back. The
 // real tools give no moment to step in, so this runs in this process with
 // the change made just after the load's last read. Whatever took the file's
@@ -545,6 +592,98 @@ TEST(ChangedUnderfootTest, VanishedOrChangedFileGetsTheReflowOfWhatWasLoaded) {
         EXPECT_EQ(read_file(dir.file(name)), c.bytes);
       }
     }
+  }
+}
+
+// A change of the file's mode, owner, group or links after the load is
+// someone's decision about the file, and the run refuses to write over it,
+// even where the file's change time does not move: on a kernel whose clock
+// moves in coarse ticks, a change made within the tick of the load leaves
+// the times as they were. The fake holds them still, and the change comes
+// just after the load, or between the write-back's look at the entry and
+// its open.
+TEST(ChangedUnderfootTest, ModeOwnerOrLinksChangedAreSeenThoughTheTimesStandStill) {
+  const struct {
+    const char* label;
+    unsigned mode;  // what the change leaves
+    unsigned uid, gid;
+    bool linked;  // whether it makes a second link, u.txt
+  } changes[] = {
+      {"its mode", 0600, 0, 0, false},
+      {"its owner", 0644, 1, 0, false},
+      {"its group", 0644, 0, 1, false},
+      {"a second link", 0644, 0, 0, true},
+  };
+  bool skipped = false;
+  for (const auto& change : changes) {
+    if ((change.uid != 0 || change.gid != 0) && geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
+    for (bool before_open : {false, true}) {
+      SCOPED_TRACE(std::string(change.label) +
+                   (before_open ? ", before the open for writing" : ", after the load"));
+      ScratchDir dir;
+      std::string t = dir.file("t.txt");
+      write_file(t, two_lines);
+      ASSERT_EQ(chmod(t.c_str(), 0644), 0);
+      struct stat was;
+      ASSERT_EQ(stat(t.c_str(), &was), 0);
+      auto make_change = [&] {
+        ASSERT_EQ(chmod(t.c_str(), change.mode), 0);
+        ASSERT_EQ(chown(t.c_str(), was.st_uid + change.uid, was.st_gid + change.gid), 0);
+        if (change.linked) {
+          ASSERT_EQ(link(t.c_str(), dir.file("u.txt").c_str()), 0);
+        }
+      };
+      FakePlatform platform;
+      platform.stand_times_still(true);
+      if (before_open) {
+        platform.before(Call::open_write, 1, make_change);
+      } else {
+        platform.after_load(make_change);
+      }
+      std::string program = "korandel";
+      std::vector<char*> argv{program.data(), t.data(), nullptr};
+      int status =
+          run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
+      EXPECT_EQ(status, permission_denied);
+      EXPECT_TRUE(is_report(platform.console_output(), "Permission denied", "korandel"));
+      EXPECT_EQ(read_file(t), two_lines);
+      struct stat st;
+      ASSERT_EQ(stat(t.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, change.mode);
+      EXPECT_EQ(st.st_uid, was.st_uid + change.uid);
+      EXPECT_EQ(st.st_gid, was.st_gid + change.gid);
+      std::vector<std::string> names = names_in(dir.path());
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> left = {"t.txt"};
+      if (change.linked) left.push_back("u.txt");
+      EXPECT_EQ(names, left);
+    }
+  }
+  if (skipped) GTEST_SKIP() << "giving a file another owner or group needs root";
+}
+
+// The times standing still hide nothing else: a file nobody touched gets
+// its new text on every route.
+TEST(ChangedUnderfootTest, TimesStandingStillStopNoRun) {
+  for (bool hard_linked : {false, true}) {
+    SCOPED_TRACE(hard_linked ? "in place" : "by a fresh file");
+    ScratchDir dir;
+    std::string t = dir.file("t.txt");
+    write_file(t, two_lines);
+    if (hard_linked) {
+      ASSERT_EQ(link(t.c_str(), dir.file("u.txt").c_str()), 0);
+    }
+    FakePlatform platform;
+    platform.stand_times_still(true);
+    std::string program = "korandel";
+    std::vector<char*> argv{program.data(), t.data(), nullptr};
+    EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform),
+              0);
+    EXPECT_EQ(platform.console_output(), "");
+    EXPECT_EQ(read_file(t), joined);
   }
 }
 

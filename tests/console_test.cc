@@ -1,12 +1,16 @@
 // The tools at a console: a pseudo-terminal stands in for the person at the
 // keyboard, so the key prompt, its wait, the discarded type-ahead, the
 // missing echo, the interrupt key and the terminal's settings can be seen.
+// Nothing here is timed: the test waits until the tool is seen blocked in
+// its read of the key. Which keys the pause lets through is shown on the
+// fake console, whose clock the test controls (key_prompt_test.cc).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -14,6 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "program_runner.h"
@@ -130,11 +136,6 @@ class Console : public ::testing::Test {
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &quiet), 0);
   }
 
-  bool in_line_mode() {
-    struct termios now;
-    return tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON) != 0;
-  }
-
   // Waits until the tool has left line mode to read its key; the flush of
   // the keys typed before comes first. Echo is left for the output to show.
   void wait_for_raw_mode() {
@@ -148,15 +149,41 @@ class Console : public ::testing::Test {
     }
   }
 
-  bool still_running() {
-    int status;
-    pid_t got = waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
-      pid_ = -1;
-      ADD_FAILURE() << "the child ended with status " << status;
+  // Whether the child sleeps in a read of its standard input, with no
+  // signal pending for it: it waits for a key, and nothing sent to it is
+  // still on its way.
+  bool reading_its_key() {
+    std::ifstream syscall_file("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    std::string fd;
+    if (!(syscall_file >> number >> fd) || number != SYS_read || fd != "0x0") {
       return false;
     }
-    return got == 0;
+    std::ifstream status_file("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status_file, line);) {
+      if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+          line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) !=
+              std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits until the child waits for its key, failing the test when it ends
+  // first or never does.
+  void wait_until_reading_key(const char* why) {
+    long long deadline = now_ms() + wait_ms;
+    while (!reading_its_key()) {
+      int status;
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        FAIL() << why << " (status " << status << ")";
+      }
+      ASSERT_LT(now_ms(), deadline) << "the tool never waited for its key";
+      read_some(5);
+    }
   }
 
   // The child's exit status, failing the test when it does not end in time.
@@ -180,11 +207,10 @@ class Console : public ::testing::Test {
     }
   }
 
-  // After ms the missing file's run still waits for its key, and the key
-  // then typed ends it as a prompted failure should end.
-  void expect_wait_ended_by(const std::string& key, int ms, const char* why) {
-    sleep_ms(ms);
-    EXPECT_TRUE(still_running()) << why;
+  // The missing file's run waits for its key, and the key then typed ends
+  // it as a prompted failure should end.
+  void expect_wait_ended_by(const std::string& key, const char* why) {
+    ASSERT_NO_FATAL_FAILURE(wait_until_reading_key(why));
     type(key);
     EXPECT_EQ(wait_for_exit(), 53);
     read_rest();
@@ -234,7 +260,7 @@ TEST_F(Console, FailedRunPromptsAndWaitsForOneKeyWithoutEcho) {
   EXPECT_TRUE(is_report(shown_.substr(0, shown_.size() - prompt.size()), "File not found",
                         "korandel"));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  expect_wait_ended_by("x", 300, "the run ended without a key");
+  expect_wait_ended_by("x", "the run ended without a key");
 }
 
 TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
@@ -245,31 +271,7 @@ TEST_F(Console, KeysTypedBeforeThePromptAreDiscarded) {
   start("missing.txt");
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  expect_wait_ended_by("z", 500, "a key typed before the prompt ended the wait");
-}
-
-// The pause after the prompt lets a key still held down go with the rest.
-TEST_F(Console, KeyTypedDuringThePauseIsDiscarded) {
-  ASSERT_NO_FATAL_FAILURE(stop_echo());
-  for (int attempt = 1;; ++attempt) {
-    start("missing.txt");
-    ASSERT_NO_FATAL_FAILURE(read_until(prompt));
-    // Well into the pause, as a key still held down repeats.
-    sleep_ms(30);
-    type("p");
-    // Typed within the pause only if the tool had not yet left line mode to
-    // read its key; a machine too busy to keep that time tries again.
-    if (in_line_mode()) break;
-    ASSERT_LT(attempt, 5) << "the tool read its key without pausing after the prompt";
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    tcflush(slave_, TCIFLUSH);
-    read_rest();
-    shown_.clear();
-  }
-  ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
-  expect_wait_ended_by("z", 500, "a key typed during the pause ended the wait");
+  expect_wait_ended_by("z", "a key typed before the prompt ended the wait");
 }
 
 TEST_F(Console, InterruptKeyAtThePromptCountsAsAKey) {
@@ -288,7 +290,7 @@ TEST_F(Console, InterruptSignalIsIgnored) {
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
   ASSERT_EQ(kill(pid_, SIGINT), 0);
-  expect_wait_ended_by(" ", 300, "SIGINT ended the run");
+  expect_wait_ended_by(" ", "SIGINT ended the run");
 }
 
 TEST_F(Console, NoPromptWhenOutputGoesToAFile) {

@@ -157,6 +157,41 @@ TEST_F(EndToEnd, SameFailureReportsSameAddress) {
   }
 }
 
+// A report that nobody reads any more, as when the reader of a pipe has
+// gone, is lost; the run still ends with its number, never by SIGPIPE, so
+// that a script sees what went wrong. A failure at the load and one at the
+// write-back, and a run that succeeds and writes nothing.
+TEST_F(EndToEnd, ClosedOutputPipeLeavesTheExitStatus) {
+  RunOptions closed;
+  closed.stdout_closed = true;
+  for (const char* tool : both_tools) {
+    SCOPED_TRACE(tool);
+    const std::string own = std::string(tool) == "strip" ? two_strip_lines : two_lines;
+    write_file(path("lf.txt"), "one two\nthree four\n");
+    write_file(path("ro.txt"), own);
+    ASSERT_EQ(chmod(path("ro.txt").c_str(), 0444), 0);
+    const struct {
+      const char* name;
+      int number;
+    } cases[] = {{"missing.txt", 53}, {"lf.txt", 54}, {"ro.txt", 75}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto before = snapshot(dir_.path());
+      RunResult r = run(tool, {c.name}, closed);
+      EXPECT_EQ(r.term_signal, 0) << "ended by a signal";
+      EXPECT_EQ(r.exit_status, c.number);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(snapshot(dir_.path()), before);
+    }
+    write_file(path("ok.txt"), own);
+    RunResult r = run(tool, {"ok.txt"}, closed);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path("ok.txt")), joined);
+  }
+}
+
 TEST_F(EndToEnd, ModuleNamesAreEightCharacters) {
   // strip pads its name, so four blanks stand before "at".
   RunResult s = run("strip", {"missing.txt"});

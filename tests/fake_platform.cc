@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace reflow::testing {
@@ -113,6 +116,26 @@ void FakePlatform::after_load(std::function<void()> action) {
   });
 }
 
+void FakePlatform::stand_times_still(bool still) {
+  times_still_ = still;
+  still_times_.clear();
+}
+
+void FakePlatform::hold_times(FileInfo* info) {
+  if (!times_still_) return;
+  auto [at, first] = still_times_.try_emplace({info->device, info->inode},
+                                              info->modified_ns, info->changed_ns);
+  if (!first) {
+    info->modified_ns = at->second.first;
+    info->changed_ns = at->second.second;
+  }
+}
+
+void FakePlatform::add_attribute_everywhere(const std::string& name,
+                                            const std::string& value) {
+  extra_attributes_[name] = value;
+}
+
 int FakePlatform::enter(Call call) {
   std::size_t index = calls_.size();
   calls_.push_back(call);
@@ -165,7 +188,9 @@ int FakePlatform::open_dir(int dir, const std::string& path, int* fd) {
 
 int FakePlatform::lookup(int dir, const std::string& name, FileInfo* info) {
   if (int err = enter(Call::lookup)) return err;
-  return real_.lookup(dir, name, info);
+  if (int err = real_.lookup(dir, name, info)) return err;
+  hold_times(info);
+  return 0;
 }
 
 int FakePlatform::list_dir(int dir, std::vector<std::string>* names) {
@@ -232,7 +257,9 @@ int FakePlatform::lock(int fd) {
 
 int FakePlatform::file_info(int fd, FileInfo* info) {
   if (int err = enter(Call::file_info)) return err;
-  return real_.file_info(fd, info);
+  if (int err = real_.file_info(fd, info)) return err;
+  hold_times(info);
+  return 0;
 }
 
 int FakePlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
@@ -292,22 +319,30 @@ int FakePlatform::change_owner(int fd, unsigned uid, unsigned gid) {
 
 int FakePlatform::list_attributes(int fd, std::vector<std::string>* names) {
   if (int err = enter(Call::list_attributes)) return err;
-  return real_.list_attributes(fd, names);
+  if (int err = real_.list_attributes(fd, names)) return err;
+  for (const auto& extra : extra_attributes_) names->push_back(extra.first);
+  return 0;
 }
 
 int FakePlatform::get_attribute(int fd, const std::string& name, std::string* value) {
   if (int err = enter(Call::get_attribute)) return err;
+  if (auto extra = extra_attributes_.find(name); extra != extra_attributes_.end()) {
+    *value = extra->second;
+    return 0;
+  }
   return real_.get_attribute(fd, name, value);
 }
 
 int FakePlatform::set_attribute(int fd, const std::string& name,
                                 const std::string& value) {
   if (int err = enter(Call::set_attribute)) return err;
+  if (extra_attributes_.count(name)) return 0;
   return real_.set_attribute(fd, name, value);
 }
 
 int FakePlatform::remove_attribute(int fd, const std::string& name) {
   if (int err = enter(Call::remove_attribute)) return err;
+  if (extra_attributes_.count(name)) return 0;
   return real_.remove_attribute(fd, name);
 }
 
@@ -369,10 +404,38 @@ bool FakePlatform::is_console(int fd) {
 
 void FakePlatform::write_console(const char* bytes, std::size_t n) {
   console_output_.append(bytes, n);
+  console_calls_.push_back("write " + std::string(bytes, n));
 }
 
-void FakePlatform::wait_for_key() {
+void FakePlatform::type_key(long long at_ms, char key) {
+  keys_.emplace(at_ms, key);
+}
+
+void FakePlatform::pause(int ms) {
+  console_calls_.push_back("pause " + std::to_string(ms) + " at " +
+                           std::to_string(clock_ms_));
+  clock_ms_ += ms;
+}
+
+void FakePlatform::discard_keys() {
+  auto typed = keys_.upper_bound(clock_ms_);
+  auto dropped = std::distance(keys_.begin(), typed);
+  keys_.erase(keys_.begin(), typed);
+  console_calls_.push_back("discard " + std::to_string(dropped));
+}
+
+void FakePlatform::read_key() {
   ++key_waits_;
+  if (keys_.empty()) {
+    console_calls_.push_back("read nothing");
+    return;
+  }
+  // The first key typed, at once if it is waiting, or when it comes.
+  auto first = keys_.begin();
+  clock_ms_ = std::max(clock_ms_, first->first);
+  console_calls_.push_back(std::string("read ") + first->second + " at " +
+                           std::to_string(clock_ms_));
+  keys_.erase(first);
 }
 
 void FakePlatform::set_up_signals() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reflow/platform.h"
@@ -45,6 +46,16 @@ class FakePlatform : public Platform {
   // Runs action once, just before the first call after the load's reads:
   // when the file has been loaded and the write-back has not begun.
   void after_load(std::function<void()> action);
+  // With still, lookup and file_info report each file's modification and
+  // change times as they first reported them since, as a kernel whose
+  // clock moves in coarse ticks does for changes made within one tick;
+  // without, they report the times again as the file has them.
+  void stand_times_still(bool still);
+  // Gives every file an attribute name that holds value, as a file system
+  // with attributes of its own kind would: list_attributes names it after
+  // the file's own attributes, get_attribute gives value, and setting or
+  // removing it succeeds without touching the real file.
+  void add_attribute_everywhere(const std::string& name, const std::string& value);
 
   // What a successful call did to what a power cut could leave on the
   // disk: the file it worked on (by inode, 0 for none), the entries it
@@ -85,7 +96,20 @@ class FakePlatform : public Platform {
   void set_console(int fd, bool is_console);
   // All bytes written to standard output.
   const std::string& console_output() const { return console_output_; }
-  // How many times wait_for_key was called.
+  // Has key typed at the console at_ms on the console's clock. The clock
+  // starts at 0 and moves only as the run pauses and as a read waits for
+  // the next key: a key typed at or before the clock's time waits to be
+  // read or discarded, a later one comes when the clock gets there.
+  void type_key(long long at_ms, char key);
+  // The console's clock now.
+  long long clock_ms() const { return clock_ms_; }
+  // The console calls of the run, in order: "write TEXT", "pause MS at T"
+  // (T the clock's time when it began), "discard N" (N keys dropped),
+  // "read K at T" for the key K read at time T, or "read nothing" where no
+  // key was typed and none was to come, so that a real run would still be
+  // waiting.
+  const std::vector<std::string>& console_calls() const { return console_calls_; }
+  // How many times read_key was called.
   int key_waits() const { return key_waits_; }
   // Whether set_up_signals was called.
   bool signals_set_up() const { return signals_set_up_; }
@@ -128,7 +152,9 @@ class FakePlatform : public Platform {
 
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
-  void wait_for_key() override;
+  void pause(int ms) override;
+  void discard_keys() override;
+  void read_key() override;
   void set_up_signals() override;
   void remove_on_signal(int dir, const std::string& name) override;
   void hold_signals() override;
@@ -159,6 +185,8 @@ class FakePlatform : public Platform {
   // Adds a step for the file open at fd (-1: none).
   void log(Call call, int fd = -1, const std::string& name = "",
            const std::string& other = "");
+  // Puts the times that stand still into what a call reports.
+  void hold_times(FileInfo* info);
 
   PosixPlatform real_;
   std::vector<Call> calls_;
@@ -176,10 +204,18 @@ class FakePlatform : public Platform {
   int injected_ = 0;
   std::vector<std::int64_t> allocated_;
   std::vector<unsigned> temp_modes_;
+  std::map<std::string, std::string> extra_attributes_;
+  bool times_still_ = false;
+  // The times first reported since they stand still, by device and inode.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>>
+      still_times_;
 
   bool is_console_[2] = {false, false};
   std::string console_output_;
   int key_waits_ = 0;
+  long long clock_ms_ = 0;
+  std::multimap<long long, char> keys_;  // by the time they are typed
+  std::vector<std::string> console_calls_;
   bool signals_set_up_ = false;
 };
 

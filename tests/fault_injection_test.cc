@@ -818,6 +818,33 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
   }
 }
 
+// An access control list of another kind than POSIX's, such as NFSv4's, is
+// one that the system's attribute settings keep "by the permissions": no
+// attribute call can give it to a fresh file, so only the file itself can
+// keep it, and the run rewrites the file in place instead of renaming a
+// fresh one over it. The fake gives the file such a list, which any call
+// could read and set, under the settings the system has without a file of
+// its own.
+TEST(WriteBackRoutes, AnAttributeKeptByThePermissionsIsKeptByRewritingInPlace) {
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (const char* name : {"system.nfs4_acl", "system.nfs4acl"}) {
+      SCOPED_TRACE(std::string(tool->label) + " " + name);
+      Trial trial(*tool, Route::by_rename);
+      trial.fake().fail(Call::read_attribute_settings, ENOENT);
+      trial.fake().add_attribute_everywhere(name, "an ACL of its own kind");
+      EXPECT_EQ(trial.run(), 0);
+      EXPECT_EQ(trial.fake().console_output(), "");
+      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_TRUE(trial.same_inode()) << "a fresh file took the file's place";
+      const std::vector<Call>& calls = trial.fake().calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::rename), 0);
+      EXPECT_EQ(trial.mode(), file_mode);
+      EXPECT_TRUE(trial.same_metadata());
+      EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Someone who can write the file's directory swaps its entry between any two
 // calls of a run: for a link to a file elsewhere (the victim), a link to a

@@ -118,6 +118,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ADD_FAILURE() << "pipe failed";
     return result;
   }
+  // A pipe that nobody reads any more, for a closed standard output.
+  int dead_pipe[2] = {-1, -1};
+  if (options.stdout_closed) {
+    if (pipe2(dead_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return result;
+    }
+    close(dead_pipe[0]);
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -126,8 +135,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   if (pid == 0) {
     int in = open(options.stdin_path.c_str(), O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-        dup2(err_pipe[1], 2) < 0) {
+    int out = options.stdout_closed ? dead_pipe[1] : out_pipe[1];
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0) {
       _exit(setup_failed);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(setup_failed);
@@ -161,6 +170,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (dead_pipe[1] >= 0) close(dead_pipe[1]);
   if (options.kill_after_us >= 0) {
     struct timespec due;
     clock_gettime(CLOCK_MONOTONIC, &due);

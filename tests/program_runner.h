@@ -18,8 +18,12 @@ std::string tool_path(const std::string& tool);
 struct RunOptions {
   std::string cwd;                       // empty: the test's own directory
   std::string stdin_path = "/dev/null";  // opened read-only as standard input
-  bool as_nobody = false;                // drop to user nobody first; needs root
-  long long file_size_limit = -1;        // RLIMIT_FSIZE for the child, when not -1
+  // Standard output is a pipe whose reading end is closed before the run,
+  // as after `| head -0`: every write to it fails, and raises SIGPIPE
+  // unless the tool ignores it. RunResult::out then stays empty.
+  bool stdout_closed = false;
+  bool as_nobody = false;          // drop to user nobody first; needs root
+  long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, when not -1
   // RLIMIT_AS in bytes, when not -1; a loader that cannot map the program
   // under it then exits with 127, which does not fail the test.
   long long address_space_limit = -1;

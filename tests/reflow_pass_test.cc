@@ -349,26 +349,56 @@ TEST(UnendedTextTest, PassEndsWhereNothingFollows) {
   }
 }
 
-// Each cycle makes one edit or moves the line start, and a decision in the
-// last window ends the pass at once.
-TEST(CyclesTest, OneCyclePerStep) {
-  struct Case {
+// Every cycle but the last deletes, joins, or moves the line start past at
+// least one character, so a text of n characters takes at most n + 1
+// cycles, however it is made: on the texts that come nearest to that, where
+// most cycles take one character each, the pass stays within the bound and
+// gives the literal model's text.
+TEST(CyclesTest, AtMostOneMoreThanTheTextHasCharacters) {
+  struct Shape {
     const char* what;
-    std::string text;
-    int cycles;
-  } cases[] = {
-      {"three blanks deleted, then the join in the last window",
-       "   hello world\r\nsecond line\r", 4},
-      {"a join after a long word, the break after it, the last window",
-       rep("x", 99) + "\r\nabcd\r", 3},
-      {"the guard refuses the join", rep("x", 99) + "\r\nabc\r", 1},
-      {"three breaks, then the last window", words(0, 59) + "\r", 4},
+    std::string body;  // with CR LF line ends, made the tool's own below
+  } shapes[] = {
+      {"blanks deleted, then the join in the last window",
+       "   hello world\r\nsecond line"},
+      {"a join after a long word, then the break after it", rep("x", 99) + "\r\nabcd"},
+      {"the guard refuses the join", rep("x", 99) + "\r\nabc"},
+      {"breaks, then the last window", words(0, 59)},
+      {"nothing but blanks", rep(" ", 400)},
+      {"blanks before every word", rep("   a", 120)},
+      {"nothing but empty lines", rep("\r\n", 150)},
+      {"blank lines between blanks", rep(" \r\n ", 100)},
+      {"words longer than the window in a row", rep(rep("x", 90) + " ", 12)},
+      {"long words ended by line ends", rep(rep("y", 80) + "\r\n", 12)},
+      {"nothing but kept lines", rep("> q\r\n", 100)},
+      {"a kept line after every word", rep("a\r\n>\r\n", 60)},
+      {"one letter a line", rep("a\r\n", 150)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::ModelOutcome engine = testing::engine_pass(c.text, korandel_variant, 12);
-    EXPECT_EQ(engine.error, 0);
-    EXPECT_EQ(engine.cycles, c.cycles);
+  for (const ToolVariant* variant : {&korandel_variant, &strip_variant}) {
+    const std::string line_end = variant == &strip_variant ? "\r\r\n" : "\r\n";
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(variant == &strip_variant ? "strip: " : "korandel: ") +
+                   shape.what);
+      // The text as the load leaves it: the tool's line ends, and the CRs
+      // that the cut takes again at its end.
+      std::string text;
+      for (std::size_t i = 0; i < shape.body.size(); ++i) {
+        if (shape.body.compare(i, 2, "\r\n") == 0) {
+          text += line_end;
+          ++i;
+        } else {
+          text += shape.body[i];
+        }
+      }
+      text += std::string(static_cast<std::size_t>(variant->tail_trim), '\r');
+      testing::ModelOutcome engine = testing::engine_pass(text, *variant, 12);
+      testing::ModelOutcome model = testing::literal_pass(text, *variant, 12);
+      EXPECT_EQ(engine.error, model.error);
+      EXPECT_TRUE(engine.text == model.text) << first_difference(model.text, engine.text);
+      EXPECT_GE(engine.cycles, 1);
+      EXPECT_LE(engine.cycles, static_cast<long>(text.size()) + 1)
+          << "for a text of " << text.size() << " characters";
+    }
   }
 }
 

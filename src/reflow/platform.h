@@ -28,11 +28,14 @@ struct FileInfo {
   bool same_file(const FileInfo& other) const {
     return device == other.device && inode == other.inode;
   }
-  // The same file, and nobody has written to it or changed its mode,
-  // owner or links since other was taken.
+  // The same file, and nobody has written to it or changed its mode, owner,
+  // group or links since other was taken. Those are compared themselves:
+  // where the clock moves in coarse ticks, a change made within one tick
+  // leaves the change time as it was.
   bool unchanged_since(const FileInfo& other) const {
-    return same_file(other) && size == other.size && modified_ns == other.modified_ns &&
-           changed_ns == other.changed_ns;
+    return same_file(other) && size == other.size && mode == other.mode &&
+           uid == other.uid && gid == other.gid && links == other.links &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
   }
   // The same file with the same bytes, mode and owner as when other was
   // taken, whatever moved its entry since: a rename moves the change time.
@@ -183,9 +186,15 @@ class Platform {
   virtual bool is_console(int fd) = 0;
   // Writes bytes to standard output; failures are ignored.
   virtual void write_console(const char* bytes, std::size_t n) = 0;
-  // After a short pause, discards typed keys and waits for one more, read
-  // without echo; the interrupt key counts as a key.
-  virtual void wait_for_key() = 0;
+  // Waits ms milliseconds; keys typed meanwhile wait to be read or
+  // discarded. Cannot fail: an interrupted wait goes on for the rest.
+  virtual void pause(int ms) = 0;
+  // Discards the keys typed at the console and not yet read.
+  virtual void discard_keys() = 0;
+  // Waits for one key at the console and reads it without echo; the
+  // interrupt key counts as a key. The console's settings are as they were
+  // afterwards.
+  virtual void read_key() = 0;
   // Keeps the interrupt key and a closed output pipe from ending the run,
   // makes a write past the file size limit fail with EFBIG instead of
   // ending it, and lets the signals that end a run (SIGTERM, SIGHUP,

@@ -372,11 +372,17 @@ void PosixPlatform::write_console(const char* bytes, std::size_t n) {
   }
 }
 
-void PosixPlatform::wait_for_key() {
-  // The pause lets a key that is still held down be discarded with the rest.
-  struct timespec pause = {0, 100 * 1000 * 1000};
-  ::nanosleep(&pause, nullptr);
+void PosixPlatform::pause(int ms) {
+  struct timespec left = {ms / 1000, (ms % 1000) * 1000L * 1000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void PosixPlatform::discard_keys() {
   ::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+void PosixPlatform::read_key() {
   struct termios saved;
   bool have_saved = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (have_saved) {

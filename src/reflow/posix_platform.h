@@ -47,7 +47,9 @@ class PosixPlatform : public Platform {
 
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
-  void wait_for_key() override;
+  void pause(int ms) override;
+  void discard_keys() override;
+  void read_key() override;
   void set_up_signals() override;
   void remove_on_signal(int dir, const std::string& name) override;
   void hold_signals() override;

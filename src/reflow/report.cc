@@ -63,7 +63,11 @@ void report_run_error(Platform& platform, const RunError& error, const char* mod
   platform.write_console(line.data(), line.size());
   if (!at_console) return;
   write(platform, "\r\nHit any key to return to system");
-  platform.wait_for_key();
+  // The pause lets a key that is still held down go with the keys typed
+  // before the prompt, so that only a key pressed for it ends the wait.
+  platform.pause(key_pause_ms);
+  platform.discard_keys();
+  platform.read_key();
   write(platform, "\r\n");
 }
 

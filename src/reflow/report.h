@@ -14,8 +14,13 @@ namespace reflow {
 // CR LF.
 std::string format_report(const RunError& error, const char* module_name);
 
-// Writes the report to standard output and, at_console, asks for a key.
-// Cannot fail, and takes no memory: it also reports that memory ran out.
+// How long the prompt pauses before it discards the keys typed so far.
+constexpr int key_pause_ms = 100;
+
+// Writes the report to standard output and, at_console, asks for a key:
+// the prompt, a pause of key_pause_ms, the typed keys discarded, one more
+// key read, and a line end. Cannot fail, and takes no memory: it also
+// reports that memory ran out.
 void report_run_error(Platform& platform, const RunError& error, const char* module_name,
                       bool at_console);
 
