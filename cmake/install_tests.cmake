@@ -30,6 +30,10 @@ foreach(tool korandel strip)
   list(APPEND reflow_install_test_names ManPage.${tool})
 endforeach()
 
+add_test(NAME Source.EveryFileIsFormatted
+  COMMAND bash ${reflow_install_tests}/format_test.sh ${PROJECT_SOURCE_DIR})
+list(APPEND reflow_install_test_names Source.EveryFileIsFormatted)
+
 add_test(NAME Tests.MissingToolFailsOnlyWhereRequired
   COMMAND bash ${reflow_install_tests}/require_test.sh ${reflow_install_tests})
 list(APPEND reflow_install_test_names Tests.MissingToolFailsOnlyWhereRequired)
