@@ -2,7 +2,8 @@
 # A test that lacks a tool it needs skips, unless the build says that every
 # test must run (REFLOW_REQUIRE_TEST_DEPS=ON, as the README's test command
 # has it): then it fails. Shown on the manual page test, run where groff
-# cannot be found.
+# cannot be found. A build of the tests without GoogleTest stops at once,
+# naming the package to install.
 #
 # Arguments: tests-install-dir
 
@@ -26,5 +27,16 @@ for setting in OFF ON; do
   [[ $status == "$expected" && $(<"$scratch/out") == "$words" ]] ||
     fail "with REFLOW_REQUIRE_TEST_DEPS=$setting: status $status (expected $expected), output '$(<"$scratch/out")'"
 done
+
+# The tests asked for where GoogleTest cannot be found.
+source_dir=$(cd "$tests/../.." && pwd)
+if command -v cmake >/dev/null; then
+  cmake -S "$source_dir" -B "$scratch/build" -DREFLOW_TESTS=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$scratch/configure" 2>&1
+  status=$?
+  ((status != 0)) || fail "the tests were configured without GoogleTest"
+  grep -q 'install libgtest-dev' "$scratch/configure" ||
+    fail "a missing GoogleTest does not name libgtest-dev: $(tail -5 "$scratch/configure")"
+fi
 
 finish
