@@ -150,6 +150,7 @@ class FakePlatform : public Platform {
   int sync_dir(int dir) override;
   int close(int fd) override;
 
+  unsigned user_id() override { return real_.user_id(); }
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
   void pause(int ms) override;

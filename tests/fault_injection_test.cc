@@ -115,6 +115,12 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
     case Call::open_dir:
     case Call::lookup:
       return err == ENOENT;
+    case Call::list_dir:
+      // The look for a backup that a cut-short rewrite left, after the
+      // open: a directory that may not be read hides it from every look.
+      return (err == EACCES || err == EPERM) &&
+             std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
+                       Call::open_read) != calls.begin() + static_cast<std::ptrdiff_t>(i);
     case Call::create_unnamed:
       return err == EACCES || err == EPERM || err == EOPNOTSUPP || err == EISDIR ||
              err == EINVAL;

@@ -351,5 +351,59 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
   }
 }
 
+// After a run killed part way through a rewrite in place, the next run
+// refuses the file with 70, leaving it and its backup as they are, and the
+// README's command puts the old text back; with the backup gone, the file
+// is reflowed again.
+TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"korandel", "strip"}) {
+    SCOPED_TRACE(tool);
+    ScratchDir scratch;
+    std::string dir = scratch.file("work");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string file = dir + "/notes.txt";
+    std::string old = prose(text_length, line_end(tool));
+    write_file(file, old);
+    ASSERT_EQ(::link(file.c_str(), (dir + "/link.txt").c_str()), 0);
+
+    FiuSetup setup;
+    setup.rules = {{"posix/io/rw/pwrite", 3, "kill"},
+                   {"posix/io/rw/pwrite/reduce", 2, "1"}};
+    FiuRun killed =
+        run_under_fiu(tool, {"notes.txt"}, dir, setup, scratch.file("record"));
+    ASSERT_EQ(killed.result.term_signal, SIGKILL);
+    std::string mixed = read_file(file);
+    ASSERT_NE(mixed, old);
+    auto left = snapshot(dir);
+
+    RunOptions plain;
+    plain.cwd = dir;
+    sanitizer_options(&plain);
+    RunResult refused = run_program(tool_path(tool), {"notes.txt"}, plain);
+    EXPECT_EQ(refused.exit_status, 70);
+    EXPECT_TRUE(is_report(refused.out, "Permission denied", tool));
+    EXPECT_EQ(snapshot(dir), left) << "the file or its backup changed";
+
+    // The README's way back, through a shell as a user types it.
+    std::string backup;
+    for (const auto& [name, what] : left) {
+      if (name != "notes.txt" && name != "link.txt") backup = name;
+    }
+    ASSERT_FALSE(backup.empty());
+    std::string command = "cat " + backup + " > notes.txt && rm " + backup;
+    RunOptions shell = plain;
+    RunResult restored = run_program("/bin/sh", {"-c", command}, shell);
+    EXPECT_EQ(restored.exit_status, 0) << restored.err;
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(read_file(dir + "/link.txt"), old) << "the put-back lost the hard link";
+    EXPECT_EQ(snapshot(dir).size(), 2u);
+
+    RunResult again = run_program(tool_path(tool), {"notes.txt"}, plain);
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_NE(read_file(file), old);
+  }
+}
+
 }  // namespace
 }  // namespace reflow::testing

@@ -24,6 +24,10 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
     return false;
   }
   if (read_count > max_read_count) raise_run_error(overflow);
+  // A backup beside the file means that a rewrite in place of it was cut
+  // short, and the file may hold part of the new text over the old: the
+  // user decides which to keep, as for a file in use.
+  if (file.has_leftover_backup()) raise_run_error(permission_denied);
 
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "reflow/errno_map.h"
+#include "reflow/side_files.h"
 
 namespace reflow {
 
@@ -16,12 +17,10 @@ constexpr int max_link_depth = 40;
   raise_run_error(run_error_for(Stage::open_read, err), where);
 }
 
-// The one entry of dir that equals part ignoring case, or "" when there is
-// none, or several, so that the choice would be a guess.
-std::string match_ignoring_case(Platform& platform, int dir, const std::string& part,
-                                CallSite where) {
-  std::vector<std::string> names;
-  if (int err = platform.list_dir(dir, &names)) raise_for(err, where);
+// The one entry of names that equals part ignoring case, or "" when there
+// is none, or several, so that the choice would be a guess.
+std::string match_ignoring_case(const std::vector<std::string>& names,
+                                const std::string& part) {
   std::string found;
   for (const std::string& entry : names) {
     if (!same_ignoring_case(entry, part)) continue;
@@ -37,7 +36,9 @@ void enter(Platform& platform, OpenFile& dir, const std::string& part, CallSite 
   int next = -1;
   int err = platform.open_dir(dir.fd(), part, &next);
   if (err == ENOENT) {
-    std::string entry = match_ignoring_case(platform, dir.fd(), part, where);
+    std::vector<std::string> names;
+    if (int err = platform.list_dir(dir.fd(), &names)) raise_for(err, where);
+    std::string entry = match_ignoring_case(names, part);
     if (entry.empty()) raise_run_error(path_not_found, where);
     err = platform.open_dir(dir.fd(), entry, &next);
   }
@@ -80,7 +81,9 @@ void NamedFile::open(const FileName& name, CallSite where) {
   FileInfo entry;
   int err = platform_.lookup(dir_.fd(), leaf_, &entry);
   if (err == ENOENT) {
-    leaf_ = match_ignoring_case(platform_, dir_.fd(), leaf_, where);
+    if (int err = platform_.list_dir(dir_.fd(), &listing_)) raise_for(err, where);
+    listed_ = true;
+    leaf_ = match_ignoring_case(listing_, leaf_);
     if (leaf_.empty()) raise_run_error(file_not_found, where);
     err = platform_.lookup(dir_.fd(), leaf_, &entry);
   }
@@ -150,8 +153,38 @@ void NamedFile::open(const FileName& name, CallSite where) {
   check_text_file(info_, where);
   // What was opened must be the file that the look-up found.
   if (!info_.same_file(target)) raise_run_error(permission_denied, where);
-  if (target_dir.is_open()) dir_.take(target_dir);
+  if (target_dir.is_open()) {
+    dir_.take(target_dir);
+    listed_ = false;
+  }
   leaf_ = target_leaf;
+}
+
+bool NamedFile::has_leftover_backup(CallSite where) {
+  // The listing that found the name serves, where there was one.
+  if (!listed_) {
+    int err = platform_.list_dir(dir_.fd(), &listing_);
+    // A directory that may be searched but not read hides its names, from
+    // this look as from any other.
+    if (err == EACCES || err == EPERM) return false;
+    if (err != 0) raise_for(err, where);
+    listed_ = true;
+  }
+  for (const std::string& name : listing_) {
+    if (!is_backup_name(name, leaf_)) continue;
+    FileInfo backup;
+    int err = platform_.lookup(dir_.fd(), name, &backup);
+    // Removed since the listing: no backup any more.
+    if (err == ENOENT) continue;
+    if (err != 0) raise_for(err, where);
+    // Anyone who may write the directory can make a file of that name: only
+    // one that a run could have made counts.
+    if (backup.kind != FileInfo::Kind::regular) continue;
+    if (backup.uid == 0 || backup.uid == info_.uid || backup.uid == platform_.user_id()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace reflow

@@ -3,6 +3,7 @@
 #define REFLOW_NAMED_FILE_H_
 
 #include <string>
+#include <vector>
 
 #include "reflow/file_name.h"
 #include "reflow/open_file.h"
@@ -33,6 +34,13 @@ class NamedFile {
   // and the errno table's RunError when a call fails.
   void open(const FileName& name, CallSite where = CallSite::here());
 
+  // Whether the directory holds a backup that a rewrite in place of this
+  // file left, cut short by a kill or a crash: a regular file named as such
+  // a backup, owned by root, by the file's owner or by the user the run acts
+  // as. False where the directory may not be read. Call after open. Raises
+  // the RunError of a listing or a look-up that fails.
+  bool has_leftover_backup(CallSite where = CallSite::here());
+
   // The directory handle, the entry's name in it, and the open file.
   int dir() const { return dir_.fd(); }
   const std::string& leaf() const { return leaf_; }
@@ -46,6 +54,9 @@ class NamedFile {
   std::string leaf_;
   OpenFile file_;
   FileInfo info_;
+  // The entries of the directory, when the look-up had to list them.
+  std::vector<std::string> listing_;
+  bool listed_ = false;
 };
 
 }  // namespace reflow

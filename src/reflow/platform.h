@@ -182,6 +182,9 @@ class Platform {
   virtual int sync_dir(int dir) = 0;
   virtual int close(int fd) = 0;
 
+  // The user the run acts as (its effective user id).
+  virtual unsigned user_id() = 0;
+
   // Whether standard handle fd (0 or 1) is a terminal.
   virtual bool is_console(int fd) = 0;
   // Writes bytes to standard output; failures are ignored.

@@ -356,6 +356,10 @@ int PosixPlatform::close(int fd) {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
+unsigned PosixPlatform::user_id() {
+  return ::geteuid();
+}
+
 bool PosixPlatform::is_console(int fd) {
   // What isatty asks, without one more library function to bind.
   struct termios modes;

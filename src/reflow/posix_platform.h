@@ -45,6 +45,7 @@ class PosixPlatform : public Platform {
   int sync_dir(int dir) override;
   int close(int fd) override;
 
+  unsigned user_id() override;
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
   void pause(int ms) override;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "reflow/attributes.h"
 #include "reflow/open_file.h"
 #include "reflow/run_error.h"
+#include "reflow/side_files.h"
 
 namespace reflow {
 
@@ -18,11 +17,6 @@ namespace {
 // Every file the run makes is its user's alone until it carries the loaded
 // file's own rights.
 constexpr unsigned fresh_file_mode = 0600;
-
-// A named fresh file is ".NAME." and the backup of a rewrite in place
-// ".NAME.bak.", each followed by letters that make the name unique.
-constexpr char fresh_marker[] = ".";
-constexpr char backup_marker[] = ".bak.";
 
 // The attribute that lets a program run with privileges; a write to the
 // file makes the system drop it.
@@ -80,16 +74,6 @@ class SignalHold {
   Platform& platform_;
 };
 
-// The name of a file the run makes beside the target: ".NAME" and marker,
-// cut so that the letters that make it unique still fit.
-std::string prefix_for(const NamedFile& target, const char* marker) {
-  std::size_t room = NAME_MAX - Platform::temp_suffix_length - 1 - std::strlen(marker);
-  std::string prefix = ".";
-  prefix.append(target.leaf(), 0, room);
-  prefix += marker;
-  return prefix;
-}
-
 // A file the run makes beside the loaded one. Once it has a name, that name
 // is removed again, also by a signal that ends the run, unless it is kept.
 class TempFile {
@@ -100,14 +84,13 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  // Creates it with a fresh name after marker; gives the errno of the
-  // create, or 0.
-  int create(const char* marker, unsigned mode) {
+  // Creates it with a fresh name that starts with prefix; gives the errno
+  // of the create, or 0.
+  int create(const std::string& prefix, unsigned mode) {
     // Doomed from its first moment: no signal can leave it unnamed.
     SignalHold hold(platform_);
     int fd = -1;
-    int err = platform_.create_temp(target_.dir(), prefix_for(target_, marker), mode, &fd,
-                                    &name_);
+    int err = platform_.create_temp(target_.dir(), prefix, mode, &fd, &name_);
     if (err == 0) {
       file_.reset(fd);
       platform_.remove_on_signal(target_.dir(), name_);
@@ -121,12 +104,11 @@ class TempFile {
     if (err == 0) file_.reset(fd);
     return err;
   }
-  // Gives the file made without a name a fresh one after marker; raises the
-  // link's RunError when that fails.
-  void name(const char* marker) {
+  // Gives the file made without a name a fresh one that starts with
+  // prefix; raises the link's RunError when that fails.
+  void name(const std::string& prefix) {
     SignalHold hold(platform_);
-    int err =
-        platform_.name_unnamed(fd(), target_.dir(), prefix_for(target_, marker), &name_);
+    int err = platform_.name_unnamed(fd(), target_.dir(), prefix, &name_);
     if (err != 0) raise_for(Stage::write, err);
     platform_.remove_on_signal(target_.dir(), name_);
   }
@@ -194,7 +176,7 @@ class FreshFile {
     // create tells why: a directory gone is refused without a name.
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == EACCES ||
         err == EPERM) {
-      err = temp_.create(fresh_marker, fresh_file_mode);
+      err = temp_.create(fresh_prefix(target_.leaf()), fresh_file_mode);
     }
     if (err == EACCES || err == EPERM) {
       refusal_ = err;
@@ -236,7 +218,7 @@ class FreshFile {
   bool put_over_loaded() {
     // No signal cuts the run from the naming to the flush of the directory.
     SignalHold hold(platform_);
-    if (!temp_.named()) temp_.name(fresh_marker);
+    if (!temp_.named()) temp_.name(fresh_prefix(target_.leaf()));
     temp_.close();
     // Nothing that the swap moves may have changed since the load: the
     // file's rights are those the fresh file took on.
@@ -347,7 +329,7 @@ void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) 
 // Returns false, with nothing made, where the directory cannot take one.
 bool make_backup(Platform& platform, NamedFile& file, TempFile& backup,
                  std::string_view old) {
-  if (backup.create(backup_marker, fresh_file_mode) != 0) return false;
+  if (backup.create(backup_prefix(file.leaf()), fresh_file_mode) != 0) return false;
   const FileInfo& info = file.info();
   // Where the owner cannot be given, the backup stays the running user's.
   platform.change_owner(backup.fd(), info.uid, info.gid);

@@ -209,6 +209,7 @@ class OneFilePlatform : public Platform {
   int remove(int, const std::string&) override { fail("the load removed a file"); }
   int sync_dir(int) override { fail("the load flushed a directory"); }
 
+  unsigned user_id() override { return 0; }
   bool is_console(int) override { return false; }
   void write_console(const char*, std::size_t) override {}
   void pause(int) override {}
