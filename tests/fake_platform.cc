@@ -193,9 +193,10 @@ int FakePlatform::lookup(int dir, const std::string& name, FileInfo* info) {
   return 0;
 }
 
-int FakePlatform::list_dir(int dir, std::vector<std::string>* names) {
+int FakePlatform::list_dir(int dir, const std::string& prefix,
+                           std::vector<std::string>* names) {
   if (int err = enter(Call::list_dir)) return err;
-  return real_.list_dir(dir, names);
+  return real_.list_dir(dir, prefix, names);
 }
 
 int FakePlatform::read_link(int dir, const std::string& name, std::string* target) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -712,6 +713,59 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       EXPECT_EQ(trial.entries(), trial.clean_entries());
     }
   }
+}
+
+// Every refusal with 70 names its cause, which the report does not show:
+// a reader of the code and a test can tell them apart.
+TEST(Denials, NameTheirCause) {
+  const struct {
+    const char* label;
+    Route route;
+    std::function<void(Trial&)> arrange;
+    Denial denial;
+  } cases[] = {
+      {"another run holds the file", Route::by_rename,
+       [](Trial& t) { t.fake().fail(Call::lock, EWOULDBLOCK); }, Denial::file_in_use},
+      {"a version saved meanwhile", Route::by_rename,
+       [](Trial& t) {
+         t.fake().after_load([&t] {
+           write_file(t.file_path() + ".new", "saved\r\n");
+           ::rename((t.file_path() + ".new").c_str(), t.file_path().c_str());
+         });
+       },
+       Denial::entry_changed},
+      {"an edit in place meanwhile", Route::hard_linked,
+       [](Trial& t) {
+         // While the backup is made: the same bytes, written again.
+         t.fake().before(Call::sync_dir, 1,
+                         [&t] { write_file(t.file_path(), t.old_bytes()); });
+       },
+       Denial::entry_changed},
+      {"a name taken before the file is made anew", Route::vanished,
+       [](Trial& t) {
+         t.fake().before(Call::link_unnamed, 1,
+                         [&t] { write_file(t.file_path(), "someone's\r\n"); });
+       },
+       Denial::name_taken},
+      {"a file made anew that cannot take the owner", Route::vanished,
+       [](Trial& t) { t.fake().fail(Call::set_attribute, EPERM); },
+       Denial::cannot_make_anew},
+      {"the name becomes a link under the look-up", Route::by_rename,
+       [](Trial& t) { t.fake().fail(Call::open_read, ELOOP); }, Denial::name_changed},
+      {"a read-only medium", Route::by_rename,
+       [](Trial& t) { t.fake().fail(Call::open_write, EROFS); }, Denial::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Trial trial(korandel, c.route);
+    c.arrange(trial);
+    EXPECT_EQ(trial.run(), permission_denied);
+    EXPECT_EQ(trial.failure().number, permission_denied);
+    EXPECT_EQ(static_cast<int>(trial.failure().denial), static_cast<int>(c.denial));
+  }
+  Trial clean(korandel, Route::by_rename);
+  EXPECT_EQ(clean.run(), 0);
+  EXPECT_EQ(clean.failure().number, 0);
 }
 
 TEST(FaultMapping, MissingFileAndDirectoryAreNamed) {

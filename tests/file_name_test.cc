@@ -203,7 +203,7 @@ TEST_F(NamedFileTest, ListsABigDirectoryWhole) {
   int fd = ::open(dir_.file("big").c_str(), O_PATH | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   std::vector<std::string> listed;
-  EXPECT_EQ(platform_.list_dir(fd, &listed), 0);
+  EXPECT_EQ(platform_.list_dir(fd, "", &listed), 0);
   ::close(fd);
   std::sort(made.begin(), made.end());
   std::sort(listed.begin(), listed.end());

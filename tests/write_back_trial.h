@@ -20,6 +20,7 @@
 #include "metadata.h"
 #include "reflow/constants.h"
 #include "reflow/run.h"
+#include "reflow/run_error.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -159,8 +160,11 @@ class Trial {
     // takes the name as typed, so that one is typed as it will be checked.
     std::string name = dir_ + (route_ == Route::vanished ? "/notes.txt" : "/NOTES.TXT");
     char* argv[] = {program.data(), name.data(), nullptr};
-    return run_tool(tool_.variant, tool_.module, 2, argv, fake_);
+    return run_tool(tool_.variant, tool_.module, 2, argv, fake_, &failure_);
   }
+
+  // The failure that ended the last run; number 0 when it succeeded.
+  const RunError& failure() const { return failure_; }
 
   // The file's bytes, or nothing when it is not there.
   std::optional<std::string> bytes() const {
@@ -218,6 +222,7 @@ class Trial {
   std::map<std::string, std::string> metadata_;
   bool gone_ = false;
   FakePlatform fake_;
+  RunError failure_{0, CallSite::here()};
 };
 
 }  // namespace reflow::testing

@@ -27,7 +27,7 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
   // A backup beside the file means that a rewrite in place of it was cut
   // short, and the file may hold part of the new text over the old: the
   // user decides which to keep, as for a file in use.
-  if (file.has_leftover_backup()) raise_run_error(permission_denied);
+  if (file.has_leftover_backup()) raise_denied(Denial::cut_short);
 
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);

@@ -37,7 +37,7 @@ void enter(Platform& platform, OpenFile& dir, const std::string& part, CallSite 
   int err = platform.open_dir(dir.fd(), part, &next);
   if (err == ENOENT) {
     std::vector<std::string> names;
-    if (int err = platform.list_dir(dir.fd(), &names)) raise_for(err, where);
+    if (int err = platform.list_dir(dir.fd(), "", &names)) raise_for(err, where);
     std::string entry = match_ignoring_case(names, part);
     if (entry.empty()) raise_run_error(path_not_found, where);
     err = platform.open_dir(dir.fd(), entry, &next);
@@ -81,7 +81,7 @@ void NamedFile::open(const FileName& name, CallSite where) {
   FileInfo entry;
   int err = platform_.lookup(dir_.fd(), leaf_, &entry);
   if (err == ENOENT) {
-    if (int err = platform_.list_dir(dir_.fd(), &listing_)) raise_for(err, where);
+    if (int err = platform_.list_dir(dir_.fd(), "", &listing_)) raise_for(err, where);
     listed_ = true;
     leaf_ = match_ignoring_case(listing_, leaf_);
     if (leaf_.empty()) raise_run_error(file_not_found, where);
@@ -112,7 +112,7 @@ void NamedFile::open(const FileName& name, CallSite where) {
     std::string text;
     err = platform_.read_link(at, target_leaf, &text);
     // No longer a link, or gone: the entry changed since it was looked at.
-    if (err == EINVAL || err == ENOENT) raise_run_error(permission_denied, where);
+    if (err == EINVAL || err == ENOENT) raise_denied(Denial::name_changed, where);
     if (err != 0) raise_for(err, where);
     std::size_t slash = text.rfind('/');
     target_leaf = slash == std::string::npos ? text : text.substr(slash + 1);
@@ -129,19 +129,19 @@ void NamedFile::open(const FileName& name, CallSite where) {
     if (err != 0) raise_for(err, where);
   }
   check_text_file(target, where);
-  if (is_link && !target.same_file(led_to)) raise_run_error(permission_denied, where);
+  if (is_link && !target.same_file(led_to)) raise_denied(Denial::name_changed, where);
 
   // The open itself goes through the name as given, so that whether a link
   // may be followed is the system's own decision.
   int fd = -1;
   err = platform_.open_read(dir_.fd(), leaf_, is_link, &fd);
   // The entry became a link after it was looked at: someone is changing it.
-  if (err == ELOOP && !is_link) raise_run_error(permission_denied, where);
+  if (err == ELOOP && !is_link) raise_denied(Denial::name_changed, where);
   if (err != 0) raise_for(err, where);
   file_.reset(fd);
 
   err = platform_.lock(fd);
-  if (err == EWOULDBLOCK) raise_run_error(permission_denied, where);
+  if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use, where);
   // A file system that cannot lock leaves the run to go on without.
   if (err != 0 && err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
     raise_for(err, where);
@@ -152,7 +152,7 @@ void NamedFile::open(const FileName& name, CallSite where) {
   }
   check_text_file(info_, where);
   // What was opened must be the file that the look-up found.
-  if (!info_.same_file(target)) raise_run_error(permission_denied, where);
+  if (!info_.same_file(target)) raise_denied(Denial::name_changed, where);
   if (target_dir.is_open()) {
     dir_.take(target_dir);
     listed_ = false;
@@ -163,7 +163,9 @@ void NamedFile::open(const FileName& name, CallSite where) {
 bool NamedFile::has_leftover_backup(CallSite where) {
   // The listing that found the name serves, where there was one.
   if (!listed_) {
-    int err = platform_.list_dir(dir_.fd(), &listing_);
+    // Only the names that can be a backup's: a directory of many files
+    // costs no more than one of few.
+    int err = platform_.list_dir(dir_.fd(), backup_prefix(leaf_), &listing_);
     // A directory that may be searched but not read hides its names, from
     // this look as from any other.
     if (err == EACCES || err == EPERM) return false;

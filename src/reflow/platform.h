@@ -102,8 +102,10 @@ class Platform {
   virtual int open_dir(int dir, const std::string& path, int* fd) = 0;
   // Describes the entry itself, without following it if it is a link.
   virtual int lookup(int dir, const std::string& name, FileInfo* info) = 0;
-  // Lists the names in a directory, "." and ".." left out.
-  virtual int list_dir(int dir, std::vector<std::string>* names) = 0;
+  // Lists the names in a directory that start with prefix ("" for all),
+  // "." and ".." left out.
+  virtual int list_dir(int dir, const std::string& prefix,
+                       std::vector<std::string>* names) = 0;
   // Gives the text of the symbolic link at the entry.
   virtual int read_link(int dir, const std::string& name, std::string* target) = 0;
   // Opens a handle that only names the file at the entry, following a link

@@ -85,7 +85,8 @@ int PosixPlatform::lookup(int dir, const std::string& name, FileInfo* info) {
   return 0;
 }
 
-int PosixPlatform::list_dir(int dir, std::vector<std::string>* names) {
+int PosixPlatform::list_dir(int dir, const std::string& prefix,
+                            std::vector<std::string>* names) {
   int fd = -1;
   if (int err = open_at(dir, ".", O_RDONLY | O_DIRECTORY, 0, &fd)) return err;
   names->clear();
@@ -95,9 +96,15 @@ int PosixPlatform::list_dir(int dir, std::vector<std::string>* names) {
   int err = read_to_end(fd, buf, sizeof buf, ::getdents64, [&](std::size_t n) {
     for (std::size_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names->push_back(name);
       at += entry->d_reclen;
+      // Names are copied only when they are wanted.
+      const char* name = entry->d_name;
+      std::size_t same = 0;
+      while (same < prefix.size() && name[same] == prefix[same]) ++same;
+      if (same < prefix.size()) continue;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        names->emplace_back(name);
+      }
     }
   });
   ::close(fd);

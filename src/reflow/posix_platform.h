@@ -11,7 +11,8 @@ class PosixPlatform : public Platform {
  public:
   int open_dir(int dir, const std::string& path, int* fd) override;
   int lookup(int dir, const std::string& name, FileInfo* info) override;
-  int list_dir(int dir, std::vector<std::string>* names) override;
+  int list_dir(int dir, const std::string& prefix,
+               std::vector<std::string>* names) override;
   int read_link(int dir, const std::string& name, std::string* target) override;
   int open_path(int dir, const std::string& name, int* fd) override;
   int open_read(int dir, const std::string& name, bool follow, int* fd) override;

@@ -54,15 +54,21 @@ class MemoryReserve {
 
 int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
              Platform& platform) {
+  RunError ignored{0, CallSite::here()};
+  return run_tool(variant, module_name, argc, argv, platform, &ignored);
+}
+
+int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
+             Platform& platform, RunError* failure) {
   // A person sits at the console only when both standard handles are it.
   bool at_console = platform.is_console(0) && platform.is_console(1);
   platform.set_up_signals();
   MemoryReserve reserve;
   if (!reserve.held()) {
     // Too little memory even to raise a failure: reported where it stands.
-    RunError error{out_of_memory, CallSite::here()};
-    report_run_error(platform, error, module_name, at_console);
-    return error.number;
+    *failure = RunError{out_of_memory, CallSite::here()};
+    report_run_error(platform, *failure, module_name, at_console);
+    return failure->number;
   }
   try {
     StringStore store;
@@ -78,13 +84,12 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.
-    report_run_error(platform, error, module_name, at_console);
-    return error.number;
+    *failure = error;
   } catch (const std::bad_alloc&) {
-    RunError error{out_of_memory, CallSite::here()};
-    report_run_error(platform, error, module_name, at_console);
-    return error.number;
+    *failure = RunError{out_of_memory, CallSite::here()};
   }
+  report_run_error(platform, *failure, module_name, at_console);
+  return failure->number;
 }
 
 }  // namespace reflow

@@ -4,6 +4,7 @@
 
 #include "reflow/constants.h"
 #include "reflow/platform.h"
+#include "reflow/run_error.h"
 
 namespace reflow {
 
@@ -13,6 +14,11 @@ namespace reflow {
 // output, the failure's RunError number.
 int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
              Platform& platform);
+
+// The same, and gives the failure that ended the run in *failure, or leaves
+// it as it was when the run succeeded.
+int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
+             Platform& platform, RunError* failure);
 
 }  // namespace reflow
 

@@ -54,6 +54,10 @@ void raise_run_error(std::uint8_t number, CallSite where) {
   throw RunError{number, where};
 }
 
+void raise_denied(Denial why, CallSite where) {
+  throw RunError{permission_denied, where, why};
+}
+
 const char* run_error_text(std::uint8_t number) {
   for (const MessageEntry& entry : message_table) {
     if (entry.number == number) return entry.words;

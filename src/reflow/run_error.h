@@ -49,14 +49,30 @@ struct CallSite {
   std::uint16_t offset() const { return static_cast<std::uint16_t>(line); }
 };
 
+// Why a run is refused with permission_denied. The number and the words
+// are the same for every one; the cause tells a reader and a test apart.
+enum class Denial : std::uint8_t {
+  none,              // another failure, or a refusal the errno table names
+  file_in_use,       // another run holds the file's lock
+  name_changed,      // the name changed under the look-up that resolved it
+  entry_changed,     // the entry no longer names the loaded file, unchanged
+  name_taken,        // something took the empty entry a new file was to have
+  cannot_make_anew,  // the file went, and a new one could not carry all it had
+  cut_short,         // a backup beside the file: a rewrite of it was cut short
+};
+
 // A failure, raised once and caught only where the run ends.
 struct RunError {
   std::uint8_t number;
   CallSite call_site;
+  Denial denial = Denial::none;
 };
 
 // Throws RunError{number, where}. Never returns.
 [[noreturn]] void raise_run_error(std::uint8_t number, CallSite where = CallSite::here());
+
+// Throws the RunError permission_denied for the cause why. Never returns.
+[[noreturn]] void raise_denied(Denial why, CallSite where = CallSite::here());
 
 // The message words for a number; "Unprintable error" for one without an
 // entry.

@@ -56,7 +56,7 @@ bool still_loaded(Platform& platform, NamedFile& file,
   int err = platform.lookup(file.dir(), file.leaf(), &now);
   if (err == ENOENT) return false;
   if (err != 0) raise_for(Stage::open_write, err, where);
-  if (!now.unchanged_since(file.info())) raise_run_error(permission_denied, where);
+  if (!now.unchanged_since(file.info())) raise_denied(Denial::entry_changed, where);
   return true;
 }
 
@@ -230,7 +230,7 @@ class FreshFile {
       put_in_empty_entry();
       return true;
     }
-    if (!loaded.unchanged_since(target_.info())) raise_run_error(permission_denied);
+    if (!loaded.unchanged_since(target_.info())) raise_denied(Denial::entry_changed);
     err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
     if (err == EINVAL || err == ENOSYS) return rename_over_loaded();
     if (err == ENOENT) {
@@ -250,7 +250,7 @@ class FreshFile {
         raise_run_error(device_io_error);
       }
       if (err != 0) raise_for(Stage::write, err);
-      raise_run_error(permission_denied);
+      raise_denied(Denial::entry_changed);
     }
     // The loaded file's last name goes; should that fail, it stays with
     // the rights it always had.
@@ -270,7 +270,7 @@ class FreshFile {
     } else {
       err = platform_.link_unnamed(temp_.fd(), target_.dir(), target_.leaf());
     }
-    if (err == EEXIST) raise_run_error(permission_denied);
+    if (err == EEXIST) raise_denied(Denial::name_taken);
     // The entry is made anew: a directory gone meanwhile is a path not found.
     if (err != 0) raise_for(Stage::create, err);
     // Flushed already: nothing is left for its close to report.
@@ -290,7 +290,7 @@ class FreshFile {
     int err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), replace);
     if (err == EBUSY && replace) return false;
     // Something took the empty entry since it was looked at.
-    if (err == EEXIST && !replace) raise_run_error(permission_denied);
+    if (err == EEXIST && !replace) raise_denied(Denial::name_taken);
     if (err != 0) raise_for(Stage::write, err);
     temp_.keep();
     flush_directory();
@@ -319,7 +319,7 @@ void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) 
     case FreshFile::Made::directory_refuses:
       raise_for(Stage::create, fresh.refusal());
     case FreshFile::Made::cannot_carry:
-      raise_run_error(permission_denied);
+      raise_denied(Denial::cannot_make_anew);
   }
   fresh.put_in_empty_entry();
 }
@@ -374,7 +374,7 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   FileInfo expected = loaded;
   expected.modified_ns = reserved.modified_ns;
   expected.changed_ns = reserved.changed_ns;
-  if (!reserved.unchanged_since(expected)) raise_run_error(permission_denied);
+  if (!reserved.unchanged_since(expected)) raise_denied(Denial::entry_changed);
 
   std::string old(static_cast<std::size_t>(loaded.size), '\0');
   old.resize(file.file().read_up_to(old.data(), old.size()));
@@ -385,7 +385,7 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   FileInfo now;
   err = platform.lookup(file.dir(), file.leaf(), &now);
   if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
-  if (err != 0 || !now.unchanged_since(reserved)) raise_run_error(permission_denied);
+  if (err != 0 || !now.unchanged_since(reserved)) raise_denied(Denial::entry_changed);
 
   auto give_back_capability = [&] {
     return capable ? platform.set_attribute(fd, capability_attribute, capability) : 0;
@@ -447,12 +447,12 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
     return;
   }
   // A link took the entry's place since it was looked at.
-  if (err == ELOOP) raise_run_error(permission_denied);
+  if (err == ELOOP) raise_denied(Denial::entry_changed);
   if (err != 0) raise_for(Stage::open_write, err);
   OpenFile out(platform, fd);
   FileInfo opened;
   if (int err = platform.file_info(fd, &opened)) raise_for(Stage::size, err);
-  if (!opened.unchanged_since(file.info())) raise_run_error(permission_denied);
+  if (!opened.unchanged_since(file.info())) raise_denied(Denial::entry_changed);
   if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
 
   if (opened.links > 1 || !replace_by_rename(platform, file, bytes)) {

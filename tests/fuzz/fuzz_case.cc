@@ -114,9 +114,11 @@ class OneFilePlatform : public Platform {
     describe(info);
     return 0;
   }
-  int list_dir(int dir, std::vector<std::string>* names) override {
+  int list_dir(int dir, const std::string& prefix,
+               std::vector<std::string>* names) override {
     check_dir(dir);
-    *names = {name_};
+    names->clear();
+    if (name_.compare(0, prefix.size(), prefix) == 0) names->push_back(name_);
     return 0;
   }
   int read_link(int dir, const std::string&, std::string*) override {
