@@ -24,6 +24,7 @@
 #include "fake_platform.h"
 #include "metadata.h"
 #include "reflow/constants.h"
+#include "reflow/errno_map.h"
 #include "reflow/run.h"
 #include "reflow/run_error.h"
 #include "scratch_dir.h"
@@ -119,18 +120,17 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
     case Call::list_dir:
       // The look for a backup that a cut-short rewrite left, after the
       // open: a directory that may not be read hides it from every look.
-      return (err == EACCES || err == EPERM) &&
+      return cannot_list(err) &&
              std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
                        Call::open_read) != calls.begin() + static_cast<std::ptrdiff_t>(i);
     case Call::create_unnamed:
-      return err == EACCES || err == EPERM || err == EOPNOTSUPP || err == EISDIR ||
-             err == EINVAL;
+      return directory_refuses(err) || cannot_make_unnamed(err);
     case Call::exchange:
-      return err == EINVAL || err == ENOSYS || err == EBUSY;
+      return cannot_swap(err) || is_mount_point(err);
     case Call::create_temp:
-      return err == EACCES || err == EPERM;
+      return directory_refuses(err);
     case Call::change_owner:
-      return err == EPERM || err == EINVAL;
+      return cannot_give_owner(err);
     case Call::read_attribute_settings:
       // No settings of the system's own: its defaults stand.
       if (err == ENOENT) return true;
@@ -139,12 +139,12 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
     case Call::get_attribute:
     case Call::set_attribute:
     case Call::remove_attribute:
-      return err == EPERM || err == EACCES || err == EOPNOTSUPP;
+      return cannot_carry(err);
     case Call::rename:
-      return err == EBUSY;
+      return is_mount_point(err);
     case Call::allocate:
       // No way to reserve room: the rewrite goes on, and relies on its undo.
-      return err == EOPNOTSUPP;
+      return cannot_reserve(err);
     case Call::remove:
       // The backup once the new text is flushed, or the loaded file's old
       // name once the new text has taken its place: it stays behind.
@@ -155,7 +155,7 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       return i > 0 && calls[i - 1] == Call::remove && !after_commit(calls, i);
     case Call::lock:
       // A file system that cannot lock.
-      return err == EINVAL || err == EOPNOTSUPP;
+      return cannot_lock(err);
     case Call::close:
       return !(i + 2 < calls.size() && calls[i + 1] == Call::file_info &&
                calls[i + 2] == Call::exchange);
@@ -169,13 +169,13 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
 bool cannot_carry_here(Call call, int err) {
   switch (call) {
     case Call::change_owner:
-      return err == EPERM || err == EINVAL;
+      return cannot_give_owner(err);
     case Call::list_attributes:
     case Call::get_attribute:
     case Call::set_attribute:
     case Call::remove_attribute:
     case Call::read_attribute_settings:
-      return err == EPERM || err == EACCES || err == EOPNOTSUPP;
+      return cannot_carry(err);
     default:
       return false;
   }

@@ -19,6 +19,7 @@
 
 #include "fiu_harness.h"
 #include "program_runner.h"
+#include "reflow/errno_map.h"
 #include "reflow/run_error.h"
 #include "scratch_dir.h"
 
@@ -289,13 +290,13 @@ class LibfiuFault : public ScenarioTest {
     // A directory that refuses the fresh file, or a fresh file that cannot
     // take on the old one's owner or attributes: the file is rewritten in
     // place.
-    if (i == temp_create_ && (err == EACCES || err == EPERM)) return Expect::succeeds;
+    if (i == temp_create_ && directory_refuses(err)) return Expect::succeeds;
     // A link that only root could make goes through the file's entry in
     // /proc instead.
     if (is(c, "posix/io/dir/linkat") && err == EPERM) return Expect::succeeds;
-    bool refusal = err == EPERM || (err == EACCES && !is(c, "posix/io/meta/fchown"));
-    if (refusal && (is(c, "posix/io/meta/fchown") || is(c, "posix/io/meta/fsetxattr") ||
-                    is(c, "posix/io/meta/fremovexattr"))) {
+    if (is(c, "posix/io/meta/fchown") && cannot_give_owner(err)) return Expect::succeeds;
+    if ((is(c, "posix/io/meta/fsetxattr") || is(c, "posix/io/meta/fremovexattr")) &&
+        cannot_carry(err)) {
       return Expect::succeeds;
     }
     return Expect::fails;

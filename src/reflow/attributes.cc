@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "reflow/errno_map.h"
+
 namespace reflow {
 
 namespace {
@@ -81,7 +83,7 @@ int carry_attributes(Platform& platform, int from, int to) {
   } else {
     // Nothing the old file lacked: no list inherited from the directory.
     int err = platform.remove_attribute(to, access_acl);
-    if (err != 0 && err != ENODATA && err != EOPNOTSUPP) return err;
+    if (err != 0 && !has_no_attribute(err)) return err;
   }
 
   std::string settings;

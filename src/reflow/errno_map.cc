@@ -8,16 +8,39 @@ namespace reflow {
 
 namespace {
 
-constexpr int stage_count = 7;
+// The RunError an errno gives at each stage.
+struct Numbers {
+  std::uint8_t open_read, open_write, create, size, read, write, close;
+
+  std::uint8_t at(Stage stage) const {
+    switch (stage) {
+      case Stage::open_read:
+        return open_read;
+      case Stage::open_write:
+        return open_write;
+      case Stage::create:
+        return create;
+      case Stage::size:
+        return size;
+      case Stage::read:
+        return read;
+      case Stage::write:
+        return write;
+      case Stage::close:
+        return close;
+    }
+    return write;
+  }
+};
 
 struct ErrnoEntry {
   int err;
-  // Indexed by Stage: open_read, open_write, create, size, read, write, close.
-  std::uint8_t number[stage_count];
+  Numbers numbers;
 };
 
 // clang-format off
 constexpr ErrnoEntry errno_table[] = {
+    //              open_read open_write create size read write close
     // A missing file is "File not found" at the load; elsewhere it is a part
     // of the path that went away.
     {ENOENT,       {53, 76, 76, 63, 75, 75, 75}},
@@ -56,17 +79,56 @@ constexpr ErrnoEntry errno_table[] = {
 // Anything else: the open for reading cannot find the file, the size cannot
 // be taken, the rest is an access error. None of them claims a cause that
 // the errno does not name, such as a lack of handles.
-constexpr std::uint8_t stage_default[stage_count] = {53, 75, 75, 63, 75, 75, 75};
+constexpr Numbers unnamed_errno = {53, 75, 75, 63, 75, 75, 75};
 // clang-format on
 
 }  // namespace
 
+bool cannot_lock(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+bool cannot_reserve(int err) {
+  return err == EOPNOTSUPP || err == ENOSYS;
+}
+
+bool cannot_make_unnamed(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+bool directory_refuses(int err) {
+  return err == EACCES || err == EPERM;
+}
+
+bool cannot_give_owner(int err) {
+  return err == EPERM || err == EINVAL;
+}
+
+bool cannot_carry(int err) {
+  return err == EPERM || err == EACCES || err == EOPNOTSUPP;
+}
+
+bool has_no_attribute(int err) {
+  return err == ENODATA || err == EOPNOTSUPP;
+}
+
+bool cannot_swap(int err) {
+  return err == EINVAL || err == ENOSYS;
+}
+
+bool is_mount_point(int err) {
+  return err == EBUSY;
+}
+
+bool cannot_list(int err) {
+  return err == EACCES || err == EPERM;
+}
+
 std::uint8_t run_error_for(Stage stage, int err) {
-  int column = static_cast<int>(stage);
   for (const ErrnoEntry& entry : errno_table) {
-    if (entry.err == err) return entry.number[column];
+    if (entry.err == err) return entry.numbers.at(stage);
   }
-  return stage_default[column];
+  return unnamed_errno.at(stage);
 }
 
 }  // namespace reflow

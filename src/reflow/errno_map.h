@@ -22,6 +22,32 @@ enum class Stage {
 // stage's own for an errno the table does not know.
 std::uint8_t run_error_for(Stage stage, int err);
 
+// The errnos with which a call says that it cannot be done here, so that
+// the run goes another way, as each says. Each set is named once, for the
+// code and its tests alike.
+
+// At lock: the file system cannot lock; the run goes on unlocked.
+bool cannot_lock(int err);
+// At allocate: no way to reserve room; a rewrite relies on its undo.
+bool cannot_reserve(int err);
+// At create_unnamed: no file without a name here; a named one is made.
+bool cannot_make_unnamed(int err);
+// At a create: the directory refuses a new file.
+bool directory_refuses(int err);
+// At change_owner: the owner cannot be given; the file is kept in place.
+bool cannot_give_owner(int err);
+// At the attribute calls: the fresh file cannot take them on; the file is
+// kept in place.
+bool cannot_carry(int err);
+// At get_attribute or remove_attribute: the file has no such attribute.
+bool has_no_attribute(int err);
+// At exchange: the file system cannot swap entries; a checked rename.
+bool cannot_swap(int err);
+// At rename or exchange: the entry is a mount point; kept in place.
+bool is_mount_point(int err);
+// At list_dir: the directory may be searched but not read.
+bool cannot_list(int err);
+
 }  // namespace reflow
 
 #endif  // REFLOW_ERRNO_MAP_H_

@@ -143,9 +143,7 @@ void NamedFile::open(const FileName& name, CallSite where) {
   err = platform_.lock(fd);
   if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use, where);
   // A file system that cannot lock leaves the run to go on without.
-  if (err != 0 && err != ENOLCK && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
-    raise_for(err, where);
-  }
+  if (err != 0 && !cannot_lock(err)) raise_for(err, where);
 
   if (int err = platform_.file_info(fd, &info_)) {
     raise_run_error(run_error_for(Stage::size, err), where);
@@ -168,7 +166,7 @@ bool NamedFile::has_leftover_backup(CallSite where) {
     int err = platform_.list_dir(dir_.fd(), backup_prefix(leaf_), &listing_);
     // A directory that may be searched but not read hides its names, from
     // this look as from any other.
-    if (err == EACCES || err == EPERM) return false;
+    if (cannot_list(err)) return false;
     if (err != 0) raise_for(err, where);
     listed_ = true;
   }

@@ -19,6 +19,9 @@
 
 namespace reflow {
 
+static_assert(Platform::working_dir == AT_FDCWD,
+              "the seam's working directory is the system's own handle for it");
+
 namespace {
 
 void describe(const struct stat& st, FileInfo* info) {

@@ -60,6 +60,10 @@ bool still_loaded(Platform& platform, NamedFile& file,
   return true;
 }
 
+// How a replacement by a fresh file ended: done, or given up with nothing
+// changed, so that the file is rewritten in place instead.
+enum class Replaced { done, in_place };
+
 // Holds the signals that end a run back for as long as it lives.
 class SignalHold {
  public:
@@ -144,12 +148,6 @@ class TempFile {
   std::string name_;
 };
 
-// Whether a failure to carry something over to the fresh file means that
-// it cannot be done there: the rewrite in place keeps it instead.
-bool cannot_carry(int err) {
-  return err == EPERM || err == EACCES || err == EOPNOTSUPP;
-}
-
 // A new file for the new text, made in the loaded directory and given
 // everything the loaded file carries before anyone can open it, which then
 // takes the loaded file's place or its empty entry.
@@ -174,11 +172,10 @@ class FreshFile {
     int err = temp_.create_unnamed(fresh_file_mode);
     // Where the file system cannot, and where it refuses, the named file's
     // create tells why: a directory gone is refused without a name.
-    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == EACCES ||
-        err == EPERM) {
+    if (cannot_make_unnamed(err) || directory_refuses(err)) {
       err = temp_.create(fresh_prefix(target_.leaf()), fresh_file_mode);
     }
-    if (err == EACCES || err == EPERM) {
+    if (directory_refuses(err)) {
       refusal_ = err;
       return Made::directory_refuses;
     }
@@ -191,7 +188,7 @@ class FreshFile {
     if (int err = platform_.file_info(fd, &made)) raise_for(Stage::write, err);
     if (made.uid != old.uid || made.gid != old.gid) {
       int err = platform_.change_owner(fd, old.uid, old.gid);
-      if (err == EPERM || err == EINVAL) return refused();
+      if (cannot_give_owner(err)) return refused();
       if (err != 0) raise_for(Stage::write, err);
     }
     // After the owner, whose change drops a capability, and before the
@@ -212,10 +209,10 @@ class FreshFile {
   // loaded file, unchanged, gets back whatever it named, and the run fails
   // with 70. Where the file system cannot swap two entries, the entry is
   // checked just before the rename. An entry that names nothing by then
-  // gets the file as put_in_empty_entry gives it. Returns false, with
+  // gets the file as put_in_empty_entry gives it. Gives in_place, with
   // nothing changed, when the entry is a mount point that no rename can
   // replace.
-  bool put_over_loaded() {
+  Replaced put_over_loaded() {
     // No signal cuts the run from the naming to the flush of the directory.
     SignalHold hold(platform_);
     if (!temp_.named()) temp_.name(fresh_prefix(target_.leaf()));
@@ -228,16 +225,16 @@ class FreshFile {
     // Removed since: its name is empty, or someone else's by now.
     if (loaded.links == 0) {
       put_in_empty_entry();
-      return true;
+      return Replaced::done;
     }
     if (!loaded.unchanged_since(target_.info())) raise_denied(Denial::entry_changed);
     err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
-    if (err == EINVAL || err == ENOSYS) return rename_over_loaded();
+    if (cannot_swap(err)) return rename_over_loaded();
     if (err == ENOENT) {
       put_in_empty_entry();
-      return true;
+      return Replaced::done;
     }
-    if (err == EBUSY) return false;
+    if (is_mount_point(err)) return Replaced::in_place;
     if (err != 0) raise_for(Stage::write, err);
 
     // The fresh name now holds what the entry held.
@@ -257,7 +254,7 @@ class FreshFile {
     platform_.remove(target_.dir(), temp_.entry());
     temp_.keep();
     flush_directory();
-    return true;
+    return Replaced::done;
   }
 
   // Puts it in the entry, which named nothing when last looked at, without
@@ -285,16 +282,16 @@ class FreshFile {
   }
 
   // The check and the rename of a file system that cannot swap entries.
-  bool rename_over_loaded() {
+  Replaced rename_over_loaded() {
     bool replace = still_loaded(platform_, target_);
     int err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), replace);
-    if (err == EBUSY && replace) return false;
+    if (is_mount_point(err) && replace) return Replaced::in_place;
     // Something took the empty entry since it was looked at.
     if (err == EEXIST && !replace) raise_denied(Denial::name_taken);
     if (err != 0) raise_for(Stage::write, err);
     temp_.keep();
     flush_directory();
-    return true;
+    return Replaced::done;
   }
 
   // The new text is in place now: only its flush can still fail.
@@ -361,12 +358,12 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   std::string capability;
   int err = platform.get_attribute(file.file().fd(), capability_attribute, &capability);
   bool capable = err == 0;
-  if (err != 0 && err != ENODATA && err != EOPNOTSUPP) raise_for(Stage::read, err);
+  if (err != 0 && !has_no_attribute(err)) raise_for(Stage::read, err);
 
   auto size = static_cast<std::int64_t>(bytes.size());
   err = platform.allocate(fd, std::max<std::int64_t>(size, loaded.size));
   // Without a way to reserve, the rewrite goes on and relies on the undo.
-  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) raise_for(Stage::write, err);
+  if (err != 0 && !cannot_reserve(err)) raise_for(Stage::write, err);
   // The reservation moves the file's times: from here on, the file as it
   // left it is the one to keep.
   FileInfo reserved;
@@ -420,12 +417,14 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
 }
 
 // Puts the new text in place of the old by a fresh file that carries all
-// the old one had. Returns false, having changed nothing, when the fresh
+// the old one had. Gives in_place, having changed nothing, when the fresh
 // file cannot take all of that on, the directory cannot take the fresh
 // file, or the file is a mount point that no rename can replace.
-bool replace_by_rename(Platform& platform, NamedFile& target, std::string_view bytes) {
+Replaced replace_by_rename(Platform& platform, NamedFile& target,
+                           std::string_view bytes) {
   FreshFile fresh(platform, target);
-  if (fresh.make(bytes, Stage::write) != FreshFile::Made::whole) return false;
+  if (fresh.make(bytes, Stage::write) != FreshFile::Made::whole)
+    return Replaced::in_place;
   return fresh.put_over_loaded();
 }
 
@@ -455,7 +454,8 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
   if (!opened.unchanged_since(file.info())) raise_denied(Denial::entry_changed);
   if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
 
-  if (opened.links > 1 || !replace_by_rename(platform, file, bytes)) {
+  if (opened.links > 1 ||
+      replace_by_rename(platform, file, bytes) == Replaced::in_place) {
     if (still_loaded(platform, file)) {
       rewrite_in_place(platform, file, out, bytes);
     } else {
