@@ -30,7 +30,8 @@ std::string match_ignoring_case(const std::vector<std::string>& names,
   return found;
 }
 
-// Moves dir on to the directory that part names in it. Raises 76 when there
+// Moves dir on to the directory that part names in it, spelled as typed or
+// else as the one entry that equals it ignoring case. Raises 76 when there
 // is none.
 void enter(Platform& platform, OpenFile& dir, const std::string& part, CallSite where) {
   int next = -1;
@@ -64,23 +65,72 @@ std::vector<std::string> split_parts(const std::string& typed) {
   return parts;
 }
 
+// One step along a link at the entry leaf of at: where its text leads, as a
+// directory handle (none when the text names an entry of at itself) and an
+// entry there. Raises 70 when the entry is no longer a link: someone is
+// changing it.
+struct LinkStep {
+  OpenFile dir;
+  std::string leaf;
+};
+void read_link_one(Platform& platform, int at, const std::string& leaf, LinkStep* step,
+                   CallSite where) {
+  std::string text;
+  int err = platform.read_link(at, leaf, &text);
+  if (err == EINVAL || err == ENOENT) raise_denied(Denial::name_changed, where);
+  if (err != 0) raise_for(err, where);
+  std::size_t slash = text.rfind('/');
+  step->leaf = slash == std::string::npos ? text : text.substr(slash + 1);
+  // A link to "dir/" leads to the directory itself.
+  if (step->leaf.empty()) step->leaf.assign(1, '.');
+  if (slash == std::string::npos) return;
+  int next = -1;
+  err = platform.open_dir(at, slash == 0 ? "/" : text.substr(0, slash), &next);
+  if (err != 0) raise_for(err, where);
+  step->dir.reset(next);
+}
+
 }  // namespace
 
 void NamedFile::open(const FileName& name, CallSite where) {
   std::vector<std::string> parts = split_parts(name.typed);
+  open_parent(name.typed, parts, where);
+  FileInfo entry = find_leaf(parts.back(), where);
+  // Whether a link may be followed, and to which file, is the system's own
+  // decision; the file is checked before anything opens it to read.
+  bool is_link = entry.kind == FileInfo::Kind::symlink;
+  FileInfo led_to = is_link ? probe_link(where) : entry;
+  check_text_file(led_to, where);
+  chase_link(entry, where);
+  if (!target_.same_file(led_to)) raise_denied(Denial::name_changed, where);
+  open_locked(is_link, where);
+  // What was opened must be the file that the look-up found.
+  if (!info_.same_file(target_)) raise_denied(Denial::name_changed, where);
+  if (target_dir_.is_open()) {
+    dir_.take(target_dir_);
+    listed_ = false;
+  }
+  leaf_ = target_leaf_;
+}
+
+void NamedFile::open_parent(const std::string& typed,
+                            const std::vector<std::string>& parts, CallSite where) {
   int start = -1;
   if (int err = platform_.open_dir(Platform::working_dir,
-                                   is_separator(name.typed[0]) ? "/" : ".", &start)) {
+                                   is_separator(typed[0]) ? "/" : ".", &start)) {
     raise_for(err, where);
   }
   dir_.reset(start);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     enter(platform_, dir_, parts[i], where);
+}
 
-  leaf_ = parts.back();
+FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
+  leaf_ = typed;
   FileInfo entry;
   int err = platform_.lookup(dir_.fd(), leaf_, &entry);
   if (err == ENOENT) {
+    // The listing also serves the look for a leftover backup.
     if (int err = platform_.list_dir(dir_.fd(), "", &listing_)) raise_for(err, where);
     listed_ = true;
     leaf_ = match_ignoring_case(listing_, leaf_);
@@ -88,55 +138,43 @@ void NamedFile::open(const FileName& name, CallSite where) {
     err = platform_.lookup(dir_.fd(), leaf_, &entry);
   }
   if (err != 0) raise_for(err, where);
+  return entry;
+}
 
-  // Whether a link may be followed, and to which file, is the system's own
-  // decision; the file is checked before anything opens it to read.
-  bool is_link = entry.kind == FileInfo::Kind::symlink;
+FileInfo NamedFile::probe_link(CallSite where) {
+  int fd = -1;
+  if (int err = platform_.open_path(dir_.fd(), leaf_, &fd)) raise_for(err, where);
+  OpenFile probe(platform_, fd);
   FileInfo led_to;
-  if (is_link) {
-    int fd = -1;
-    if (int err = platform_.open_path(dir_.fd(), leaf_, &fd)) raise_for(err, where);
-    OpenFile probe(platform_, fd);
-    if (int err = platform_.file_info(fd, &led_to)) raise_for(err, where);
-    check_text_file(led_to, where);
-  }
+  if (int err = platform_.file_info(fd, &led_to)) raise_for(err, where);
+  return led_to;
+}
 
-  // The link is then followed step by step to the directory and the entry
-  // of that file, which the write-back will replace.
-  OpenFile target_dir(platform_);
+void NamedFile::chase_link(const FileInfo& entry, CallSite where) {
   int at = dir_.fd();
-  std::string target_leaf = leaf_;
-  FileInfo target = entry;
-  for (int depth = 0; target.kind == FileInfo::Kind::symlink; ++depth) {
+  target_leaf_ = leaf_;
+  target_ = entry;
+  for (int depth = 0; target_.kind == FileInfo::Kind::symlink; ++depth) {
     if (depth == max_link_depth) raise_for(ELOOP, where);
-    std::string text;
-    err = platform_.read_link(at, target_leaf, &text);
-    // No longer a link, or gone: the entry changed since it was looked at.
-    if (err == EINVAL || err == ENOENT) raise_denied(Denial::name_changed, where);
-    if (err != 0) raise_for(err, where);
-    std::size_t slash = text.rfind('/');
-    target_leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-    // A link to "dir/" leads to the directory itself.
-    if (target_leaf.empty()) target_leaf.assign(1, '.');
-    if (slash != std::string::npos) {
-      int next = -1;
-      err = platform_.open_dir(at, slash == 0 ? "/" : text.substr(0, slash), &next);
-      if (err != 0) raise_for(err, where);
-      target_dir.reset(next);
-      at = next;
+    LinkStep step{OpenFile(platform_), ""};
+    read_link_one(platform_, at, target_leaf_, &step, where);
+    target_leaf_ = step.leaf;
+    if (step.dir.is_open()) {
+      target_dir_.take(step.dir);
+      at = target_dir_.fd();
     }
-    err = platform_.lookup(at, target_leaf, &target);
-    if (err != 0) raise_for(err, where);
+    if (int err = platform_.lookup(at, target_leaf_, &target_)) raise_for(err, where);
   }
-  check_text_file(target, where);
-  if (is_link && !target.same_file(led_to)) raise_denied(Denial::name_changed, where);
+  check_text_file(target_, where);
+}
 
+void NamedFile::open_locked(bool follow, CallSite where) {
   // The open itself goes through the name as given, so that whether a link
   // may be followed is the system's own decision.
   int fd = -1;
-  err = platform_.open_read(dir_.fd(), leaf_, is_link, &fd);
+  int err = platform_.open_read(dir_.fd(), leaf_, follow, &fd);
   // The entry became a link after it was looked at: someone is changing it.
-  if (err == ELOOP && !is_link) raise_denied(Denial::name_changed, where);
+  if (err == ELOOP && !follow) raise_denied(Denial::name_changed, where);
   if (err != 0) raise_for(err, where);
   file_.reset(fd);
 
@@ -149,13 +187,6 @@ void NamedFile::open(const FileName& name, CallSite where) {
     raise_run_error(run_error_for(Stage::size, err), where);
   }
   check_text_file(info_, where);
-  // What was opened must be the file that the look-up found.
-  if (!info_.same_file(target)) raise_denied(Denial::name_changed, where);
-  if (target_dir.is_open()) {
-    dir_.take(target_dir);
-    listed_ = false;
-  }
-  leaf_ = target_leaf;
 }
 
 bool NamedFile::has_leftover_backup(CallSite where) {

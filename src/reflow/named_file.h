@@ -21,7 +21,7 @@ namespace reflow {
 class NamedFile {
  public:
   explicit NamedFile(Platform& platform)
-      : platform_(platform), dir_(platform), file_(platform) {}
+      : platform_(platform), dir_(platform), file_(platform), target_dir_(platform) {}
 
   // Resolves a checked name and opens the file. Both separators divide
   // directories; each part matches the entry spelled exactly as typed, or
@@ -52,8 +52,30 @@ class NamedFile {
   Platform& platform_;
   OpenFile dir_;
   std::string leaf_;
+  // The steps of open, each raising its RunError where it fails:
+  // Opens dir_ on the directory that holds the last of parts.
+  void open_parent(const std::string& typed, const std::vector<std::string>& parts,
+                   CallSite where);
+  // Sets leaf_ to the entry of dir_ that typed names, spelled as typed or
+  // else the one entry that equals it ignoring case, and describes it.
+  FileInfo find_leaf(const std::string& typed, CallSite where);
+  // Describes the file that the link at leaf_ leads to, as the system
+  // follows it, without waking a device.
+  FileInfo probe_link(CallSite where);
+  // Follows the links from entry step by step to the file's own directory
+  // and entry (target_dir_, target_leaf_) and describes it in target_.
+  void chase_link(const FileInfo& entry, CallSite where);
+  // Opens leaf_ for reading into file_, following a link there only with
+  // follow, locks it and describes it in info_.
+  void open_locked(bool follow, CallSite where);
+
   OpenFile file_;
   FileInfo info_;
+  // Where the links from the name lead: the directory (none when it is
+  // dir_), the entry there and the file.
+  OpenFile target_dir_;
+  std::string target_leaf_;
+  FileInfo target_;
   // The entries of the directory, when the look-up had to list them.
   std::vector<std::string> listing_;
   bool listed_ = false;
