@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "reflow/open_file.h"
+
 namespace reflow::testing {
 
 const char* call_name(Call call) {
@@ -181,9 +183,9 @@ void FakePlatform::log(Call call, int fd, const std::string& name,
   steps_.push_back(std::move(step));
 }
 
-int FakePlatform::open_dir(int dir, const std::string& path, int* fd) {
+int FakePlatform::open_dir(int dir, const std::string& path, OpenFile* handle) {
   if (int err = enter(Call::open_dir)) return err;
-  return real_.open_dir(dir, path, fd);
+  return real_.open_dir(dir, path, handle);
 }
 
 int FakePlatform::lookup(int dir, const std::string& name, FileInfo* info) {
@@ -204,35 +206,36 @@ int FakePlatform::read_link(int dir, const std::string& name, std::string* targe
   return real_.read_link(dir, name, target);
 }
 
-int FakePlatform::open_path(int dir, const std::string& name, int* fd) {
+int FakePlatform::open_path(int dir, const std::string& name, OpenFile* handle) {
   if (int err = enter(Call::open_path)) return err;
-  return real_.open_path(dir, name, fd);
+  return real_.open_path(dir, name, handle);
 }
 
-int FakePlatform::open_read(int dir, const std::string& name, bool follow, int* fd) {
+int FakePlatform::open_read(int dir, const std::string& name, bool follow,
+                            OpenFile* file) {
   if (int err = enter(Call::open_read)) return err;
-  return real_.open_read(dir, name, follow, fd);
+  return real_.open_read(dir, name, follow, file);
 }
 
-int FakePlatform::open_write(int dir, const std::string& name, int* fd) {
+int FakePlatform::open_write(int dir, const std::string& name, OpenFile* file) {
   if (int err = enter(Call::open_write)) return err;
-  return real_.open_write(dir, name, fd);
+  return real_.open_write(dir, name, file);
 }
 
-int FakePlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
-                              std::string* name) {
+int FakePlatform::create_temp(int dir, const std::string& prefix, unsigned mode,
+                              OpenFile* file, std::string* name) {
   temp_modes_.push_back(mode);
   if (int err = enter(Call::create_temp)) return err;
-  int err = real_.create_temp(dir, prefix, mode, fd, name);
-  if (err == 0) log(Call::create_temp, *fd, *name);
+  int err = real_.create_temp(dir, prefix, mode, file, name);
+  if (err == 0) log(Call::create_temp, file->fd(), *name);
   return err;
 }
 
-int FakePlatform::create_unnamed(int dir, unsigned mode, int* fd) {
+int FakePlatform::create_unnamed(int dir, unsigned mode, OpenFile* file) {
   temp_modes_.push_back(mode);
   if (int err = enter(Call::create_unnamed)) return err;
-  int err = real_.create_unnamed(dir, mode, fd);
-  if (err == 0) log(Call::create_unnamed, *fd);
+  int err = real_.create_unnamed(dir, mode, file);
+  if (err == 0) log(Call::create_unnamed, file->fd());
   return err;
 }
 

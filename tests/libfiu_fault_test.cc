@@ -287,6 +287,8 @@ class LibfiuFault : public ScenarioTest {
     // Before the commit, only the fresh file is closed after a write; the
     // other closes release directory handles, which hold nothing to lose.
     if (is(c, "posix/io/oc/close") && i != temp_close_) return Expect::succeeds;
+    // A directory's listing holds nothing to lose either.
+    if (is(c, "posix/io/dir/closedir")) return Expect::succeeds;
     // A directory that refuses the fresh file, or a fresh file that cannot
     // take on the old one's owner or attributes: the file is rewritten in
     // place.

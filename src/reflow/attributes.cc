@@ -60,7 +60,7 @@ std::string action_for(const std::string& settings, const std::string& name) {
 }
 
 // Copies one attribute; an attribute gone since it was listed is no loss.
-int copy_one(Platform& platform, int from, int to, const std::string& name) {
+int copy_one(AttributeStore& platform, int from, int to, const std::string& name) {
   std::string value;
   int err = platform.get_attribute(from, name, &value);
   if (err == ENODATA) return 0;
@@ -70,7 +70,7 @@ int copy_one(Platform& platform, int from, int to, const std::string& name) {
 
 }  // namespace
 
-int carry_attributes(Platform& platform, int from, int to) {
+int carry_attributes(AttributeStore& platform, int from, int to) {
   // Where the attributes cannot be listed, none can be known to be carried:
   // the caller keeps them by writing the file itself.
   std::vector<std::string> names;

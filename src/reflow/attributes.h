@@ -16,7 +16,7 @@ namespace reflow {
 // attribute settings say. Returns 0, or the errno of the first call that
 // failed; EPERM, EACCES or EOPNOTSUPP mean that to cannot take on all that
 // from has, as does an access control list of another kind than POSIX's.
-int carry_attributes(Platform& platform, int from, int to);
+int carry_attributes(AttributeStore& platform, int from, int to);
 
 // Whether the attribute settings, in the form of /etc/xattr.conf ("NAME
 // ACTION" a line, NAME a shell pattern, # to the end of a line a comment),

@@ -33,8 +33,8 @@ std::string match_ignoring_case(const std::vector<std::string>& names,
 // Moves dir on to the directory that part names in it, spelled as typed or
 // else as the one entry that equals it ignoring case. Raises 76 when there
 // is none.
-void enter(Platform& platform, OpenFile& dir, const std::string& part, CallSite where) {
-  int next = -1;
+void enter(FileReader& platform, OpenFile& dir, const std::string& part, CallSite where) {
+  OpenFile next(platform);
   int err = platform.open_dir(dir.fd(), part, &next);
   if (err == ENOENT) {
     std::vector<std::string> names;
@@ -45,7 +45,7 @@ void enter(Platform& platform, OpenFile& dir, const std::string& part, CallSite 
   }
   if (err == ENOENT) raise_run_error(path_not_found, where);
   if (err != 0) raise_for(err, where);
-  dir.reset(next);
+  dir.take(next);
 }
 
 // The names divided by separators; a trailing separator names the
@@ -73,7 +73,7 @@ struct LinkStep {
   OpenFile dir;
   std::string leaf;
 };
-void read_link_one(Platform& platform, int at, const std::string& leaf, LinkStep* step,
+void read_link_one(FileReader& platform, int at, const std::string& leaf, LinkStep* step,
                    CallSite where) {
   std::string text;
   int err = platform.read_link(at, leaf, &text);
@@ -84,10 +84,8 @@ void read_link_one(Platform& platform, int at, const std::string& leaf, LinkStep
   // A link to "dir/" leads to the directory itself.
   if (step->leaf.empty()) step->leaf.assign(1, '.');
   if (slash == std::string::npos) return;
-  int next = -1;
-  err = platform.open_dir(at, slash == 0 ? "/" : text.substr(0, slash), &next);
+  err = platform.open_dir(at, slash == 0 ? "/" : text.substr(0, slash), &step->dir);
   if (err != 0) raise_for(err, where);
-  step->dir.reset(next);
 }
 
 }  // namespace
@@ -115,12 +113,10 @@ void NamedFile::open(const FileName& name, CallSite where) {
 
 void NamedFile::open_parent(const std::string& typed,
                             const std::vector<std::string>& parts, CallSite where) {
-  int start = -1;
-  if (int err = platform_.open_dir(Platform::working_dir,
-                                   is_separator(typed[0]) ? "/" : ".", &start)) {
+  if (int err = platform_.open_dir(FileReader::working_dir,
+                                   is_separator(typed[0]) ? "/" : ".", &dir_)) {
     raise_for(err, where);
   }
-  dir_.reset(start);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     enter(platform_, dir_, parts[i], where);
 }
@@ -142,11 +138,10 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
 }
 
 FileInfo NamedFile::probe_link(CallSite where) {
-  int fd = -1;
-  if (int err = platform_.open_path(dir_.fd(), leaf_, &fd)) raise_for(err, where);
-  OpenFile probe(platform_, fd);
+  OpenFile probe(platform_);
+  if (int err = platform_.open_path(dir_.fd(), leaf_, &probe)) raise_for(err, where);
   FileInfo led_to;
-  if (int err = platform_.file_info(fd, &led_to)) raise_for(err, where);
+  if (int err = platform_.file_info(probe.fd(), &led_to)) raise_for(err, where);
   return led_to;
 }
 
@@ -171,12 +166,11 @@ void NamedFile::chase_link(const FileInfo& entry, CallSite where) {
 void NamedFile::open_locked(bool follow, CallSite where) {
   // The open itself goes through the name as given, so that whether a link
   // may be followed is the system's own decision.
-  int fd = -1;
-  int err = platform_.open_read(dir_.fd(), leaf_, follow, &fd);
+  int err = platform_.open_read(dir_.fd(), leaf_, follow, &file_);
   // The entry became a link after it was looked at: someone is changing it.
   if (err == ELOOP && !follow) raise_denied(Denial::name_changed, where);
   if (err != 0) raise_for(err, where);
-  file_.reset(fd);
+  int fd = file_.fd();
 
   err = platform_.lock(fd);
   if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use, where);

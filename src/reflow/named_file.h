@@ -20,7 +20,7 @@ namespace reflow {
 // Closes what it holds, quietly, when it goes.
 class NamedFile {
  public:
-  explicit NamedFile(Platform& platform)
+  explicit NamedFile(FileReader& platform)
       : platform_(platform), dir_(platform), file_(platform), target_dir_(platform) {}
 
   // Resolves a checked name and opens the file. Both separators divide
@@ -49,7 +49,7 @@ class NamedFile {
   const FileInfo& info() const { return info_; }
 
  private:
-  Platform& platform_;
+  FileReader& platform_;
   OpenFile dir_;
   std::string leaf_;
   // The steps of open, each raising its RunError where it fails:

@@ -17,7 +17,7 @@ namespace reflow {
 // of a failed run does.
 class OpenFile {
  public:
-  explicit OpenFile(Platform& platform, int fd = -1) : platform_(platform), fd_(fd) {}
+  explicit OpenFile(FileReader& platform, int fd = -1) : platform_(platform), fd_(fd) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() { reset(); }
@@ -58,7 +58,7 @@ class OpenFile {
   }
 
  private:
-  Platform& platform_;
+  FileReader& platform_;
   int fd_;
 };
 

@@ -9,6 +9,8 @@
 
 namespace reflow {
 
+class OpenFile;
+
 // What a look-up or an open file tells about a file.
 struct FileInfo {
   enum class Kind { regular, directory, symlink, device, other };
@@ -80,26 +82,32 @@ enum class Call {
 };
 
 // File calls return 0 on success and an errno value on failure; on failure
-// their out-parameters are unspecified. Console calls cannot fail.
+// their out-parameters are unspecified, and an OpenFile handed in to hold
+// what a call opens holds nothing new. Console and signal calls cannot fail.
 //
 // Files are reached through directory handles, never through path strings
 // that could be looked up twice: a name is resolved once into a handle on
 // the directory that holds the file's entry, and every later call works
 // relative to that handle. A name given to the calls that take a dir is one
-// entry of that directory, except where a call says otherwise.
-class Platform {
+// entry of that directory, except where a call says otherwise. A call that
+// opens something hands it back in an OpenFile, which closes it however the
+// run goes on; calls lend open handles by their numbers.
+//
+// The seam comes in parts, so that each piece of the engine takes only the
+// part it uses, and a test double implements only that part.
+
+// Finding a file and reading it: all that the load needs.
+class FileReader {
  public:
   // The handle of the process's working directory, for open_dir.
   static constexpr int working_dir = -100;
-  // How many characters create_temp adds to a prefix to make a name fresh.
-  static constexpr std::size_t temp_suffix_length = 7;
 
-  virtual ~Platform() = default;
+  virtual ~FileReader() = default;
 
   // Opens a handle on the directory that path leads to from dir, resolved
   // by the system as it resolves any path, symbolic links included. path
   // may have several parts, and an absolute one ignores dir.
-  virtual int open_dir(int dir, const std::string& path, int* fd) = 0;
+  virtual int open_dir(int dir, const std::string& path, OpenFile* handle) = 0;
   // Describes the entry itself, without following it if it is a link.
   virtual int lookup(int dir, const std::string& name, FileInfo* info) = 0;
   // Lists the names in a directory that start with prefix ("" for all),
@@ -111,31 +119,12 @@ class Platform {
   // Opens a handle that only names the file at the entry, following a link
   // there by the system's own rules; nothing is read or written through it,
   // so even a device is not woken. file_info describes what it names.
-  virtual int open_path(int dir, const std::string& name, int* fd) = 0;
-
+  virtual int open_path(int dir, const std::string& name, OpenFile* handle) = 0;
   // Opens the file at the entry for reading. With follow, a link there is
   // followed by the system's own rules; without, a link there fails with
   // ELOOP. Never blocks, whatever the file is.
-  virtual int open_read(int dir, const std::string& name, bool follow, int* fd) = 0;
-  // Opens the file at the entry for writing without truncating it; a link
-  // there fails with ELOOP. Never blocks.
-  virtual int open_write(int dir, const std::string& name, int* fd) = 0;
-  // Creates a new file in dir, open for writing, with a fresh name that
-  // starts with prefix (cut to leave room for what makes the name fresh);
-  // gives that name.
-  virtual int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
-                          std::string* name) = 0;
-  // Creates a file in dir that has no name yet, open for writing, so that
-  // nobody else can open it until it is linked in: EOPNOTSUPP, EISDIR or
-  // EINVAL where the file system cannot make one.
-  virtual int create_unnamed(int dir, unsigned mode, int* fd) = 0;
-  // Gives the file of create_unnamed the entry name of dir: EEXIST, with
-  // nothing changed, when something has that name.
-  virtual int link_unnamed(int fd, int dir, const std::string& name) = 0;
-  // Gives the file of create_unnamed a fresh name in dir that starts with
-  // prefix, as create_temp names its files; gives that name.
-  virtual int name_unnamed(int fd, int dir, const std::string& prefix,
-                           std::string* name) = 0;
+  virtual int open_read(int dir, const std::string& name, bool follow,
+                        OpenFile* file) = 0;
   // Takes an exclusive lock on the open file without waiting for it:
   // EWOULDBLOCK when another run holds one.
   virtual int lock(int fd) = 0;
@@ -144,17 +133,74 @@ class Platform {
   // Reads up to n bytes at offset; *got is 0 at the end.
   virtual int read(int fd, char* buf, std::size_t n, std::int64_t offset,
                    std::size_t* got) = 0;
+  // Closes a handle. OpenFile calls it; nothing else needs to.
+  virtual int close(int fd) = 0;
+  // The user the run acts as (its effective user id).
+  virtual unsigned user_id() = 0;
+};
+
+// Making files, writing them and putting them in place.
+class FileWriter {
+ public:
+  // How many characters create_temp adds to a prefix to make a name fresh.
+  static constexpr std::size_t temp_suffix_length = 7;
+
+  virtual ~FileWriter() = default;
+
+  // Opens the file at the entry for writing without truncating it; a link
+  // there fails with ELOOP. Never blocks.
+  virtual int open_write(int dir, const std::string& name, OpenFile* file) = 0;
+  // Creates a new file in dir, open for writing, with a fresh name that
+  // starts with prefix (cut to leave room for what makes the name fresh);
+  // gives that name.
+  virtual int create_temp(int dir, const std::string& prefix, unsigned mode,
+                          OpenFile* file, std::string* name) = 0;
+  // Creates a file in dir that has no name yet, open for writing, so that
+  // nobody else can open it until it is linked in: EOPNOTSUPP, EISDIR or
+  // EINVAL where the file system cannot make one.
+  virtual int create_unnamed(int dir, unsigned mode, OpenFile* file) = 0;
+  // Gives the file of create_unnamed the entry name of dir: EEXIST, with
+  // nothing changed, when something has that name.
+  virtual int link_unnamed(int fd, int dir, const std::string& name) = 0;
+  // Gives the file of create_unnamed a fresh name in dir that starts with
+  // prefix, as create_temp names its files; gives that name.
+  virtual int name_unnamed(int fd, int dir, const std::string& prefix,
+                           std::string* name) = 0;
   // Writes up to n bytes at offset; *put may be less than n.
   virtual int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
                     std::size_t* put) = 0;
   // Reserves disk room for the first size bytes of the file without
   // changing its size or its bytes.
   virtual int allocate(int fd, std::int64_t size) = 0;
+  // Cuts or extends the file to size bytes.
   virtual int truncate(int fd, std::int64_t size) = 0;
   // Flushes the file's data and metadata to the disk.
   virtual int sync(int fd) = 0;
+  // Gives the open file the permission bits mode (07777).
   virtual int change_mode(int fd, unsigned mode) = 0;
+  // Gives the open file an owner and a group.
   virtual int change_owner(int fd, unsigned uid, unsigned gid) = 0;
+  // Renames entry from of dir to to, in the same directory, in one step.
+  // With replace, an entry to is replaced; without, the rename fails with
+  // EEXIST when there is one.
+  virtual int rename(int dir, const std::string& from, const std::string& to,
+                     bool replace) = 0;
+  // Swaps the entries a and b of dir in one step: each then names the file
+  // the other named. EINVAL or ENOSYS where the file system cannot;
+  // ENOENT when either names nothing.
+  virtual int exchange(int dir, const std::string& a, const std::string& b) = 0;
+  // Removes the entry, which must not be a directory.
+  virtual int remove(int dir, const std::string& name) = 0;
+  // Flushes a directory's entries to the disk.
+  virtual int sync_dir(int dir) = 0;
+};
+
+// What a file carries besides its bytes and mode: its access control lists
+// and extended attributes, and the system's settings for copying them.
+class AttributeStore {
+ public:
+  virtual ~AttributeStore() = default;
+
   // The names of the open file's extended attributes, its access control
   // lists (system.posix_acl_*) among them.
   virtual int list_attributes(int fd, std::vector<std::string>* names) = 0;
@@ -169,23 +215,12 @@ class Platform {
   // The text of the system's settings for copying attributes
   // (/etc/xattr.conf): ENOENT when there are none.
   virtual int read_attribute_settings(std::string* text) = 0;
-  // Renames entry from of dir to to, in the same directory, in one step.
-  // With replace, an entry to is replaced; without, the rename fails with
-  // EEXIST when there is one.
-  virtual int rename(int dir, const std::string& from, const std::string& to,
-                     bool replace) = 0;
-  // Swaps the entries a and b of dir in one step: each then names the file
-  // the other named. EINVAL or ENOSYS where the file system cannot;
-  // ENOENT when either names nothing.
-  virtual int exchange(int dir, const std::string& a, const std::string& b) = 0;
-  // Removes the entry, which must not be a directory.
-  virtual int remove(int dir, const std::string& name) = 0;
-  // Flushes a directory's entries to the disk.
-  virtual int sync_dir(int dir) = 0;
-  virtual int close(int fd) = 0;
+};
 
-  // The user the run acts as (its effective user id).
-  virtual unsigned user_id() = 0;
+// Standard output and the keyboard, for the report and its prompt.
+class Console {
+ public:
+  virtual ~Console() = default;
 
   // Whether standard handle fd (0 or 1) is a terminal.
   virtual bool is_console(int fd) = 0;
@@ -200,6 +235,13 @@ class Platform {
   // interrupt key counts as a key. The console's settings are as they were
   // afterwards.
   virtual void read_key() = 0;
+};
+
+// The signals that could end a run part way.
+class SignalControl {
+ public:
+  virtual ~SignalControl() = default;
+
   // Keeps the interrupt key and a closed output pipe from ending the run,
   // makes a write past the file size limit fail with EFBIG instead of
   // ending it, and lets the signals that end a run (SIGTERM, SIGHUP,
@@ -215,6 +257,13 @@ class Platform {
   virtual void hold_signals() = 0;
   virtual void release_signals() = 0;
 };
+
+// The whole seam, as a run uses it.
+class Platform : public FileReader,
+                 public FileWriter,
+                 public AttributeStore,
+                 public Console,
+                 public SignalControl {};
 
 }  // namespace reflow
 

@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "reflow/open_file.h"
 
 namespace reflow {
 
@@ -47,38 +50,47 @@ void describe(const struct stat& st, FileInfo* info) {
   info->changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
-// Opens the entry without blocking on a FIFO and without taking a terminal
-// over.
-int open_at(int dir, const std::string& name, int flags, unsigned mode, int* fd) {
-  int got;
+// Makes a system call again for as long as a signal interrupts it, and
+// gives what the last one gave, errno as it left it.
+template <typename Call>
+auto retried(Call call) {
+  decltype(call()) got;
   do {
-    got = ::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                   static_cast<mode_t>(mode));
+    got = call();
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno;
-  *fd = got;
-  return 0;
+  return got;
 }
 
-// Reads fd with next(fd, buf, size) until it gives 0, handing each chunk to
-// take. Gives 0, or the errno of the call that failed.
-template <typename Next, typename Take>
-int read_to_end(int fd, char* buf, std::size_t size, Next next, Take take) {
-  for (;;) {
-    ssize_t n = next(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    take(static_cast<std::size_t>(n));
-  }
+// The errno of a system call that gives a negative number on failure, or 0.
+template <typename Result>
+int status_of(Result got) {
+  return got < 0 ? errno : 0;
+}
+
+// Opens the entry without blocking on a FIFO and without taking a terminal
+// over; gives the descriptor, or -1 with errno set.
+int open_at(int dir, const std::string& name, int flags, unsigned mode = 0) {
+  return retried([&] {
+    return ::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  });
+}
+
+// The same, into file.
+int open_into(OpenFile* file, int dir, const std::string& name, int flags,
+              unsigned mode = 0) {
+  int fd = open_at(dir, name, flags, mode);
+  if (fd < 0) return errno;
+  file->reset(fd);
+  return 0;
 }
 
 }  // namespace
 
-int PosixPlatform::open_dir(int dir, const std::string& path, int* fd) {
+int PosixPlatform::open_dir(int dir, const std::string& path, OpenFile* handle) {
   // A handle that can only name the directory: reading it needs a second
   // open, which the system checks on its own.
-  return open_at(dir, path, O_PATH | O_DIRECTORY, 0, fd);
+  return open_into(handle, dir, path, O_PATH | O_DIRECTORY);
 }
 
 int PosixPlatform::lookup(int dir, const std::string& name, FileInfo* info) {
@@ -90,27 +102,33 @@ int PosixPlatform::lookup(int dir, const std::string& name, FileInfo* info) {
 
 int PosixPlatform::list_dir(int dir, const std::string& prefix,
                             std::vector<std::string>* names) {
-  int fd = -1;
-  if (int err = open_at(dir, ".", O_RDONLY | O_DIRECTORY, 0, &fd)) return err;
+  int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
   names->clear();
-  // The entries straight from the system: a directory stream would cost
-  // three more library functions, each bound at every start.
-  alignas(struct dirent64) char buf[8192];
-  int err = read_to_end(fd, buf, sizeof buf, ::getdents64, [&](std::size_t n) {
-    for (std::size_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
-      at += entry->d_reclen;
-      // Names are copied only when they are wanted.
-      const char* name = entry->d_name;
-      std::size_t same = 0;
-      while (same < prefix.size() && name[same] == prefix[same]) ++same;
-      if (same < prefix.size()) continue;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-        names->emplace_back(name);
-      }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      err = errno;
+      break;
     }
-  });
-  ::close(fd);
+    // Names are copied only when they are wanted.
+    const char* name = entry->d_name;
+    std::size_t same = 0;
+    while (same < prefix.size() && name[same] == prefix[same]) ++same;
+    if (same < prefix.size()) continue;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      names->emplace_back(name);
+    }
+  }
+  ::closedir(stream);
   return err;
 }
 
@@ -123,16 +141,17 @@ int PosixPlatform::read_link(int dir, const std::string& name, std::string* targ
   return 0;
 }
 
-int PosixPlatform::open_path(int dir, const std::string& name, int* fd) {
-  return open_at(dir, name, O_PATH, 0, fd);
+int PosixPlatform::open_path(int dir, const std::string& name, OpenFile* handle) {
+  return open_into(handle, dir, name, O_PATH);
 }
 
-int PosixPlatform::open_read(int dir, const std::string& name, bool follow, int* fd) {
-  return open_at(dir, name, O_RDONLY | (follow ? 0 : O_NOFOLLOW), 0, fd);
+int PosixPlatform::open_read(int dir, const std::string& name, bool follow,
+                             OpenFile* file) {
+  return open_into(file, dir, name, O_RDONLY | (follow ? 0 : O_NOFOLLOW));
 }
 
-int PosixPlatform::open_write(int dir, const std::string& name, int* fd) {
-  return open_at(dir, name, O_WRONLY | O_NOFOLLOW, 0, fd);
+int PosixPlatform::open_write(int dir, const std::string& name, OpenFile* file) {
+  return open_into(file, dir, name, O_WRONLY | O_NOFOLLOW);
 }
 
 namespace {
@@ -171,15 +190,16 @@ int with_fresh_name(const std::string& prefix, std::string* name, Make make) {
 
 }  // namespace
 
-int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
-                               std::string* name) {
+int PosixPlatform::create_temp(int dir, const std::string& prefix, unsigned mode,
+                               OpenFile* file, std::string* name) {
   return with_fresh_name(prefix, name, [&](const std::string& candidate) {
-    return open_at(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
+    return open_into(file, dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                     mode);
   });
 }
 
-int PosixPlatform::create_unnamed(int dir, unsigned mode, int* fd) {
-  return open_at(dir, ".", O_WRONLY | O_TMPFILE, mode, fd);
+int PosixPlatform::create_unnamed(int dir, unsigned mode, OpenFile* file) {
+  return open_into(file, dir, ".", O_WRONLY | O_TMPFILE, mode);
 }
 
 int PosixPlatform::link_unnamed(int fd, int dir, const std::string& name) {
@@ -187,17 +207,9 @@ int PosixPlatform::link_unnamed(int fd, int dir, const std::string& name) {
   // Linking a descriptor itself asks for a capability that only root has;
   // its entry in /proc, which stands for it, asks for none.
   if (errno != ENOENT && errno != EPERM) return errno;
-  char self[32] = "/proc/self/fd/";
-  std::size_t at = std::strlen(self);
-  char digits[12];
-  std::size_t n = 0;
-  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) {
-    digits[n++] = static_cast<char>('0' + v % 10);
-  }
-  while (n > 0) self[at++] = digits[--n];
-  self[at] = '\0';
-  if (::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return status_of(
+      ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW));
 }
 
 int PosixPlatform::name_unnamed(int fd, int dir, const std::string& prefix,
@@ -208,27 +220,19 @@ int PosixPlatform::name_unnamed(int fd, int dir, const std::string& prefix,
 }
 
 int PosixPlatform::lock(int fd) {
-  int err;
-  do {
-    err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-  } while (err == EINTR);
-  return err;
+  return status_of(retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }));
 }
 
 int PosixPlatform::file_info(int fd, FileInfo* info) {
   struct stat st;
-  // As fstat, through the one call that lookup uses too.
-  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return errno;
   describe(st, info);
   return 0;
 }
 
 int PosixPlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
                         std::size_t* got) {
-  ssize_t r;
-  do {
-    r = ::pread(fd, buf, n, static_cast<off_t>(offset));
-  } while (r < 0 && errno == EINTR);
+  ssize_t r = retried([&] { return ::pread(fd, buf, n, static_cast<off_t>(offset)); });
   if (r < 0) return errno;
   *got = static_cast<std::size_t>(r);
   return 0;
@@ -236,10 +240,7 @@ int PosixPlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
 
 int PosixPlatform::write(int fd, const char* buf, std::size_t n, std::int64_t offset,
                          std::size_t* put) {
-  ssize_t r;
-  do {
-    r = ::pwrite(fd, buf, n, static_cast<off_t>(offset));
-  } while (r < 0 && errno == EINTR);
+  ssize_t r = retried([&] { return ::pwrite(fd, buf, n, static_cast<off_t>(offset)); });
   if (r < 0) return errno;
   *put = static_cast<std::size_t>(r);
   return 0;
@@ -248,28 +249,24 @@ int PosixPlatform::write(int fd, const char* buf, std::size_t n, std::int64_t of
 int PosixPlatform::allocate(int fd, std::int64_t size) {
   // Linux can reserve room past the end without moving the end, so that a
   // run killed before its first write leaves the file as it was.
-  int err;
-  do {
-    err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0
-                                                                                 : errno;
-  } while (err == EINTR);
-  return err;
+  return status_of(retried(
+      [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }));
 }
 
 int PosixPlatform::truncate(int fd, std::int64_t size) {
-  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  return status_of(::ftruncate(fd, static_cast<off_t>(size)));
 }
 
 int PosixPlatform::sync(int fd) {
-  return ::fsync(fd) == 0 ? 0 : errno;
+  return status_of(::fsync(fd));
 }
 
 int PosixPlatform::change_mode(int fd, unsigned mode) {
-  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+  return status_of(::fchmod(fd, mode));
 }
 
 int PosixPlatform::change_owner(int fd, unsigned uid, unsigned gid) {
-  return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
+  return status_of(::fchown(fd, uid, gid));
 }
 
 int PosixPlatform::list_attributes(int fd, std::vector<std::string>* names) {
@@ -307,30 +304,35 @@ int PosixPlatform::get_attribute(int fd, const std::string& name, std::string* v
 
 int PosixPlatform::set_attribute(int fd, const std::string& name,
                                  const std::string& value) {
-  return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+  return status_of(::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
 }
 
 int PosixPlatform::remove_attribute(int fd, const std::string& name) {
-  return ::fremovexattr(fd, name.c_str()) == 0 ? 0 : errno;
+  return status_of(::fremovexattr(fd, name.c_str()));
 }
 
 int PosixPlatform::read_attribute_settings(std::string* text) {
-  int fd = -1;
-  if (int err = open_at(AT_FDCWD, "/etc/xattr.conf", O_RDONLY, 0, &fd)) return err;
+  int fd = open_at(AT_FDCWD, "/etc/xattr.conf", O_RDONLY);
+  if (fd < 0) return errno;
   text->clear();
   char buf[4096];
-  int err = read_to_end(fd, buf, sizeof buf, ::read,
-                        [&](std::size_t n) { text->append(buf, n); });
+  int err = 0;
+  for (;;) {
+    ssize_t n = retried([&] { return ::read(fd, buf, sizeof buf); });
+    if (n <= 0) {
+      err = status_of(n);
+      break;
+    }
+    text->append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return err;
 }
 
 int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,
                           bool replace) {
-  // No flags make it a plain rename: one library function serves both.
-  unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), flags) == 0) return 0;
-  if (replace) return errno;
+  if (replace) return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // Where the file system cannot refuse to replace in a rename, a second
   // link refuses an existing name just as surely.
@@ -340,21 +342,20 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
 }
 
 int PosixPlatform::exchange(int dir, const std::string& a, const std::string& b) {
-  if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  return errno;
+  return status_of(::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE));
 }
 
 int PosixPlatform::remove(int dir, const std::string& name) {
-  return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  return status_of(::unlinkat(dir, name.c_str(), 0));
 }
 
 int PosixPlatform::sync_dir(int dir) {
-  int fd = -1;
-  if (int err = open_at(dir, ".", O_RDONLY | O_DIRECTORY, 0, &fd)) {
+  int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
     // A directory we may write but not read cannot be opened to be flushed.
-    return err == EACCES || err == EPERM ? 0 : err;
+    return errno == EACCES || errno == EPERM ? 0 : errno;
   }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
+  int err = status_of(::fsync(fd));
   // Some file systems cannot flush a directory; the rename stands anyway.
   if (err == EINVAL || err == EROFS) err = 0;
   ::close(fd);
@@ -363,7 +364,7 @@ int PosixPlatform::sync_dir(int dir) {
 
 int PosixPlatform::close(int fd) {
   // Linux releases the descriptor even when close fails: never retry it.
-  return ::close(fd) == 0 ? 0 : errno;
+  return status_of(::close(fd));
 }
 
 unsigned PosixPlatform::user_id() {
@@ -371,15 +372,12 @@ unsigned PosixPlatform::user_id() {
 }
 
 bool PosixPlatform::is_console(int fd) {
-  // What isatty asks, without one more library function to bind.
-  struct termios modes;
-  return ::tcgetattr(fd, &modes) == 0;
+  return ::isatty(fd) == 1;
 }
 
 void PosixPlatform::write_console(const char* bytes, std::size_t n) {
   while (n > 0) {
-    ssize_t r = ::write(STDOUT_FILENO, bytes, n);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = retried([&] { return ::write(STDOUT_FILENO, bytes, n); });
     if (r <= 0) return;
     bytes += r;
     n -= static_cast<std::size_t>(r);
@@ -408,8 +406,7 @@ void PosixPlatform::read_key() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   }
   char key;
-  while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-  }
+  retried([&] { return ::read(STDIN_FILENO, &key, 1); });
   if (have_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 

@@ -9,17 +9,17 @@ namespace reflow {
 // Each call maps to one or a few system calls and hands back their errno.
 class PosixPlatform : public Platform {
  public:
-  int open_dir(int dir, const std::string& path, int* fd) override;
+  int open_dir(int dir, const std::string& path, OpenFile* handle) override;
   int lookup(int dir, const std::string& name, FileInfo* info) override;
   int list_dir(int dir, const std::string& prefix,
                std::vector<std::string>* names) override;
   int read_link(int dir, const std::string& name, std::string* target) override;
-  int open_path(int dir, const std::string& name, int* fd) override;
-  int open_read(int dir, const std::string& name, bool follow, int* fd) override;
-  int open_write(int dir, const std::string& name, int* fd) override;
-  int create_temp(int dir, const std::string& prefix, unsigned mode, int* fd,
+  int open_path(int dir, const std::string& name, OpenFile* handle) override;
+  int open_read(int dir, const std::string& name, bool follow, OpenFile* file) override;
+  int open_write(int dir, const std::string& name, OpenFile* file) override;
+  int create_temp(int dir, const std::string& prefix, unsigned mode, OpenFile* file,
                   std::string* name) override;
-  int create_unnamed(int dir, unsigned mode, int* fd) override;
+  int create_unnamed(int dir, unsigned mode, OpenFile* file) override;
   int link_unnamed(int fd, int dir, const std::string& name) override;
   int name_unnamed(int fd, int dir, const std::string& prefix,
                    std::string* name) override;

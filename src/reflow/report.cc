@@ -46,7 +46,7 @@ Line report_line(const RunError& error, const char* module_name) {
   return line;
 }
 
-void write(Platform& platform, const char* text) {
+void write(Console& platform, const char* text) {
   platform.write_console(text, std::strlen(text));
 }
 
@@ -57,7 +57,7 @@ std::string format_report(const RunError& error, const char* module_name) {
   return std::string(line.data(), line.size());
 }
 
-void report_run_error(Platform& platform, const RunError& error, const char* module_name,
+void report_run_error(Console& platform, const RunError& error, const char* module_name,
                       bool at_console) {
   Line line = report_line(error, module_name);
   platform.write_console(line.data(), line.size());

@@ -21,7 +21,7 @@ constexpr int key_pause_ms = 100;
 // the prompt, a pause of key_pause_ms, the typed keys discarded, one more
 // key read, and a line end. Cannot fail, and takes no memory: it also
 // reports that memory ran out.
-void report_run_error(Platform& platform, const RunError& error, const char* module_name,
+void report_run_error(Console& console, const RunError& error, const char* module_name,
                       bool at_console);
 
 }  // namespace reflow

@@ -93,20 +93,13 @@ class TempFile {
   int create(const std::string& prefix, unsigned mode) {
     // Doomed from its first moment: no signal can leave it unnamed.
     SignalHold hold(platform_);
-    int fd = -1;
-    int err = platform_.create_temp(target_.dir(), prefix, mode, &fd, &name_);
-    if (err == 0) {
-      file_.reset(fd);
-      platform_.remove_on_signal(target_.dir(), name_);
-    }
+    int err = platform_.create_temp(target_.dir(), prefix, mode, &file_, &name_);
+    if (err == 0) platform_.remove_on_signal(target_.dir(), name_);
     return err;
   }
   // Creates it without a name; gives the errno of the create, or 0.
   int create_unnamed(unsigned mode) {
-    int fd = -1;
-    int err = platform_.create_unnamed(target_.dir(), mode, &fd);
-    if (err == 0) file_.reset(fd);
-    return err;
+    return platform_.create_unnamed(target_.dir(), mode, &file_);
   }
   // Gives the file made without a name a fresh one that starts with
   // prefix; raises the link's RunError when that fails.
@@ -439,8 +432,8 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
 
   // The open for writing asks the system whether we may write the file; a
   // file without any write bit is read-only for everyone, root included.
-  int fd = -1;
-  int err = platform.open_write(file.dir(), file.leaf(), &fd);
+  OpenFile out(platform);
+  int err = platform.open_write(file.dir(), file.leaf(), &out);
   if (err == ENOENT) {
     create_anew(platform, file, bytes);
     return;
@@ -448,9 +441,8 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
   // A link took the entry's place since it was looked at.
   if (err == ELOOP) raise_denied(Denial::entry_changed);
   if (err != 0) raise_for(Stage::open_write, err);
-  OpenFile out(platform, fd);
   FileInfo opened;
-  if (int err = platform.file_info(fd, &opened)) raise_for(Stage::size, err);
+  if (int err = platform.file_info(out.fd(), &opened)) raise_for(Stage::size, err);
   if (!opened.unchanged_since(file.info())) raise_denied(Denial::entry_changed);
   if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
 

@@ -17,6 +17,7 @@
 #include "reflow/file_name.h"
 #include "reflow/load.h"
 #include "reflow/named_file.h"
+#include "reflow/open_file.h"
 #include "reflow/platform.h"
 #include "reflow/reflow_pass.h"
 #include "reflow/run_error.h"
@@ -93,19 +94,19 @@ struct BrokenRule {
 }
 
 // Serves one regular file from memory, in the working directory, for
-// reading only. The load must never write, so every writing call is a fault
-// of the harness's subject.
-class OneFilePlatform : public Platform {
+// reading only: the load is given the part of the seam that finds and reads
+// files, and nothing else.
+class OneFilePlatform : public FileReader {
  public:
   OneFilePlatform(std::string name, const Input& in) : name_(std::move(name)), in_(in) {}
 
   bool anything_open() const { return file_open_ || dir_open_; }
 
-  int open_dir(int dir, const std::string& path, int* fd) override {
+  int open_dir(int dir, const std::string& path, OpenFile* handle) override {
     if (dir != working_dir || path != ".") return ENOENT;
     if (dir_open_) fail("the working directory was opened twice");
     dir_open_ = true;
-    *fd = dir_fd;
+    handle->reset(dir_fd);
     return 0;
   }
   int lookup(int dir, const std::string& name, FileInfo* info) override {
@@ -125,15 +126,15 @@ class OneFilePlatform : public Platform {
     check_dir(dir);
     return EINVAL;
   }
-  int open_path(int, const std::string&, int*) override {
+  int open_path(int, const std::string&, OpenFile*) override {
     fail("the load followed a link that is not there");
   }
-  int open_read(int dir, const std::string& name, bool, int* fd) override {
+  int open_read(int dir, const std::string& name, bool, OpenFile* file) override {
     check_dir(dir);
     if (name != name_) return ENOENT;
     if (file_open_) fail("the file was opened twice");
     file_open_ = true;
-    *fd = file_fd;
+    file->reset(file_fd);
     return 0;
   }
   int lock(int fd) override {
@@ -166,61 +167,7 @@ class OneFilePlatform : public Platform {
     return 0;
   }
 
-  int open_write(int, const std::string&, int*) override {
-    fail("the load opened for writing");
-  }
-  int create_temp(int, const std::string&, unsigned, int*, std::string*) override {
-    fail("the load created a file");
-  }
-  int create_unnamed(int, unsigned, int*) override { fail("the load created a file"); }
-  int link_unnamed(int, int, const std::string&) override { fail("the load linked"); }
-  int name_unnamed(int, int, const std::string&, std::string*) override {
-    fail("the load linked");
-  }
-  int write(int, const char*, std::size_t, std::int64_t, std::size_t*) override {
-    fail("the load wrote");
-  }
-  int allocate(int, std::int64_t) override { fail("the load reserved room"); }
-  int truncate(int, std::int64_t) override { fail("the load truncated"); }
-  int sync(int) override { fail("the load flushed"); }
-  int change_mode(int, unsigned) override { fail("the load changed a mode"); }
-  int change_owner(int, unsigned, unsigned) override {
-    fail("the load changed an owner");
-  }
-  int list_attributes(int, std::vector<std::string>*) override {
-    fail("the load listed attributes");
-  }
-  int get_attribute(int, const std::string&, std::string*) override {
-    fail("the load read an attribute");
-  }
-  int set_attribute(int, const std::string&, const std::string&) override {
-    fail("the load set an attribute");
-  }
-  int remove_attribute(int, const std::string&) override {
-    fail("the load removed an attribute");
-  }
-  int read_attribute_settings(std::string*) override {
-    fail("the load read the attribute settings");
-  }
-  int rename(int, const std::string&, const std::string&, bool) override {
-    fail("the load renamed");
-  }
-  int exchange(int, const std::string&, const std::string&) override {
-    fail("the load swapped entries");
-  }
-  int remove(int, const std::string&) override { fail("the load removed a file"); }
-  int sync_dir(int) override { fail("the load flushed a directory"); }
-
   unsigned user_id() override { return 0; }
-  bool is_console(int) override { return false; }
-  void write_console(const char*, std::size_t) override {}
-  void pause(int) override {}
-  void discard_keys() override {}
-  void read_key() override {}
-  void set_up_signals() override {}
-  void remove_on_signal(int, const std::string&) override {}
-  void hold_signals() override {}
-  void release_signals() override {}
 
  private:
   static constexpr int dir_fd = 3;
