@@ -332,60 +332,89 @@ bool make_backup(Platform& platform, NamedFile& file, TempFile& backup,
   return true;
 }
 
-// Rewrites the loaded file itself through out, open for writing. Its room
-// is reserved first, so that a full disk fails before any byte changes, and
-// its old bytes wait in a backup beside it until the new ones are on the
-// disk. Just before the first write the entry must still name the file as
-// the reservation left it, or the run fails with 70 and leaves it as it
-// is. Should the rewrite fail, the bytes it changed are put back; should
-// that fail too, the run reports a device error and the backup keeps the
-// old bytes.
-void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
-                      std::string_view bytes) {
-  // A signal that ends the run waits until the file is whole again.
-  SignalHold hold(platform);
-  int fd = out.fd();
-  const FileInfo& loaded = file.info();
-  // The reservation and the writes drop the capability; it is given back
-  // once they are done.
-  std::string capability;
-  int err = platform.get_attribute(file.file().fd(), capability_attribute, &capability);
-  bool capable = err == 0;
-  if (err != 0 && !has_no_attribute(err)) raise_for(Stage::read, err);
+// The file's capability, which the system drops from a file that is
+// written or whose room is reserved: read before, given back after.
+class Capability {
+ public:
+  // Reads it from the loaded file; raises the read's RunError when that
+  // fails for another reason than that the file has none.
+  Capability(Platform& platform, NamedFile& file) : platform_(platform) {
+    int err = platform.get_attribute(file.file().fd(), capability_attribute, &value_);
+    held_ = err == 0;
+    if (err != 0 && !has_no_attribute(err)) raise_for(Stage::read, err);
+  }
+  // Gives it back to the open file fd, if the file had one; gives the errno.
+  int give_back(int fd) {
+    return held_ ? platform_.set_attribute(fd, capability_attribute, value_) : 0;
+  }
 
-  auto size = static_cast<std::int64_t>(bytes.size());
-  err = platform.allocate(fd, std::max<std::int64_t>(size, loaded.size));
+ private:
+  Platform& platform_;
+  std::string value_;
+  bool held_ = false;
+};
+
+// Reserves room for the longer of the new text and the old one, so that a
+// full disk fails before any byte changes, and gives the file as the
+// reservation left it, which moves its times only: raises 70 when anything
+// else has changed since the load.
+FileInfo reserve_room(Platform& platform, NamedFile& file, OpenFile& out,
+                      std::int64_t size) {
+  const FileInfo& loaded = file.info();
+  int err = platform.allocate(out.fd(), std::max<std::int64_t>(size, loaded.size));
   // Without a way to reserve, the rewrite goes on and relies on the undo.
   if (err != 0 && !cannot_reserve(err)) raise_for(Stage::write, err);
-  // The reservation moves the file's times: from here on, the file as it
-  // left it is the one to keep.
   FileInfo reserved;
-  if (int err = platform.file_info(fd, &reserved)) raise_for(Stage::write, err);
+  if (int err = platform.file_info(out.fd(), &reserved)) raise_for(Stage::write, err);
   FileInfo expected = loaded;
   expected.modified_ns = reserved.modified_ns;
   expected.changed_ns = reserved.changed_ns;
   if (!reserved.unchanged_since(expected)) raise_denied(Denial::entry_changed);
+  return reserved;
+}
 
-  std::string old(static_cast<std::size_t>(loaded.size), '\0');
+// Puts back the first changed bytes of old, and its length, and flushes it.
+// Gives whether all of that was done.
+bool undo(Platform& platform, OpenFile& out, std::string_view old, std::size_t changed,
+          Capability& capability) {
+  int fd = out.fd();
+  return write_all(platform, fd, old.substr(0, changed)) == 0 &&
+         platform.truncate(fd, static_cast<std::int64_t>(old.size())) == 0 &&
+         capability.give_back(fd) == 0 && platform.sync(fd) == 0;
+}
+
+// Rewrites the loaded file itself through out, open for writing. Its room
+// is reserved first, and its old bytes wait in a backup beside it until the
+// new ones are on the disk. Just before the first write the entry must
+// still name the file as the reservation left it, or the run fails with 70
+// and leaves it as it is. Should the rewrite fail, the bytes it changed are
+// put back; should that fail too, the run reports a device error and the
+// backup keeps the old bytes.
+void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
+                      std::string_view bytes) {
+  // A signal that ends the run waits until the file is whole again.
+  SignalHold hold(platform);
+  Capability capability(platform, file);
+  auto size = static_cast<std::int64_t>(bytes.size());
+  FileInfo reserved = reserve_room(platform, file, out, size);
+
+  std::string old(static_cast<std::size_t>(file.info().size), '\0');
   old.resize(file.file().read_up_to(old.data(), old.size()));
   TempFile backup(platform, file);
   bool backed_up = make_backup(platform, file, backup, old);
   // An edit that another program made while the backup was being made
   // stands.
   FileInfo now;
-  err = platform.lookup(file.dir(), file.leaf(), &now);
+  int err = platform.lookup(file.dir(), file.leaf(), &now);
   if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
   if (err != 0 || !now.unchanged_since(reserved)) raise_denied(Denial::entry_changed);
 
-  auto give_back_capability = [&] {
-    return capable ? platform.set_attribute(fd, capability_attribute, capability) : 0;
-  };
   std::size_t done = 0;
-  err = write_all(platform, fd, bytes, &done);
+  err = write_all(platform, out.fd(), bytes, &done);
   bool written = err == 0;
-  if (written) err = platform.truncate(fd, size);
-  if (err == 0) err = give_back_capability();
-  if (err == 0) err = platform.sync(fd);
+  if (written) err = platform.truncate(out.fd(), size);
+  if (err == 0) err = capability.give_back(out.fd());
+  if (err == 0) err = platform.sync(out.fd());
   if (err == 0) {
     // Gone for good too: a backup that a crash brought back would tell the
     // next run that this rewrite was cut short.
@@ -395,14 +424,10 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
     }
     return;
   }
-
   // Once all of it is written, and perhaps cut, all of the old text goes
   // back; before, only what the writes reached.
   std::size_t changed = written ? old.size() : std::min(done, old.size());
-  bool undone = write_all(platform, fd, std::string_view(old).substr(0, changed)) == 0 &&
-                platform.truncate(fd, static_cast<std::int64_t>(old.size())) == 0 &&
-                give_back_capability() == 0 && platform.sync(fd) == 0;
-  if (!undone) {
+  if (!undo(platform, out, old, changed, capability)) {
     if (backed_up) backup.keep();
     raise_run_error(device_io_error);
   }
