@@ -34,6 +34,10 @@ add_test(NAME Source.EveryFileIsFormatted
   COMMAND bash ${reflow_install_tests}/format_test.sh ${PROJECT_SOURCE_DIR})
 list(APPEND reflow_install_test_names Source.EveryFileIsFormatted)
 
+add_test(NAME Source.LayersKeepTheirRule
+  COMMAND bash ${reflow_install_tests}/layers_test.sh ${PROJECT_SOURCE_DIR})
+list(APPEND reflow_install_test_names Source.LayersKeepTheirRule)
+
 add_test(NAME Tests.MissingToolFailsOnlyWhereRequired
   COMMAND bash ${reflow_install_tests}/require_test.sh ${reflow_install_tests})
 list(APPEND reflow_install_test_names Tests.MissingToolFailsOnlyWhereRequired)

@@ -1,4 +1,4 @@
-#include "reflow/attributes.h"
+#include "reflow/file/attributes.h"
 
 #include <gtest/gtest.h>
 

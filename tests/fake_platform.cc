@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "reflow/open_file.h"
+#include "reflow/system/open_file.h"
 
 namespace reflow::testing {
 

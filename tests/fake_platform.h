@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "reflow/platform.h"
-#include "reflow/posix_platform.h"
+#include "reflow/system/platform.h"
+#include "reflow/system/posix_platform.h"
 
 namespace reflow::testing {
 

@@ -1,4 +1,4 @@
-#include "reflow/file_name.h"
+#include "reflow/file/file_name.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "reflow/named_file.h"
-#include "reflow/posix_platform.h"
+#include "reflow/file/named_file.h"
+#include "reflow/system/posix_platform.h"
 #include "scratch_dir.h"
 
 namespace reflow {

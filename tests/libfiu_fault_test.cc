@@ -19,8 +19,8 @@
 
 #include "fiu_harness.h"
 #include "program_runner.h"
-#include "reflow/errno_map.h"
 #include "reflow/run_error.h"
+#include "reflow/system/errno_map.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "reflow/reflow_pass.h"
 #include "reflow/run_error.h"
-#include "reflow/string_store.h"
-#include "reflow/text_buffer.h"
+#include "reflow/text/reflow_pass.h"
+#include "reflow/text/string_store.h"
+#include "reflow/text/text_buffer.h"
 
 namespace reflow::testing {
 

@@ -7,8 +7,8 @@
 
 #include "literal_model.h"
 #include "reflow/constants.h"
-#include "reflow/line_ends.h"
 #include "reflow/run_error.h"
+#include "reflow/text/line_ends.h"
 
 namespace reflow {
 namespace {

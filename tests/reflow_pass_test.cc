@@ -9,9 +9,9 @@
 
 #include "literal_model.h"
 #include "reflow/constants.h"
-#include "reflow/posix_platform.h"
 #include "reflow/run.h"
 #include "reflow/run_error.h"
+#include "reflow/system/posix_platform.h"
 #include "scratch_dir.h"
 
 namespace reflow {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "reflow/constants.h"
-#include "reflow/errno_map.h"
 #include "reflow/run_error.h"
+#include "reflow/system/errno_map.h"
 
 namespace reflow {
 namespace {
@@ -100,7 +100,8 @@ TEST(ReportTest, SegmentStandsForTheSourceFilesBaseName) {
 
   std::map<std::string, std::string> by_segment;
   for (const auto& entry :
-       std::filesystem::directory_iterator(REFLOW_ENGINE_SOURCE_DIR)) {
+       std::filesystem::recursive_directory_iterator(REFLOW_ENGINE_SOURCE_DIR)) {
+    if (!entry.is_regular_file()) continue;
     std::string base = entry.path().filename().string();
     auto [at, fresh] = by_segment.emplace(segment(base.c_str()), base);
     EXPECT_TRUE(fresh) << base << " and " << at->second << " share segment " << at->first;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "reflow/platform.h"
 #include "reflow/run_error.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 

@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <new>
 
-#include "reflow/file_name.h"
-#include "reflow/load.h"
-#include "reflow/named_file.h"
-#include "reflow/reflow_pass.h"
+#include "reflow/file/file_name.h"
+#include "reflow/file/load.h"
+#include "reflow/file/named_file.h"
+#include "reflow/file/write_back.h"
 #include "reflow/report.h"
-#include "reflow/string_store.h"
-#include "reflow/text_buffer.h"
-#include "reflow/write_back.h"
+#include "reflow/text/reflow_pass.h"
+#include "reflow/text/string_store.h"
+#include "reflow/text/text_buffer.h"
 
 namespace reflow {
 

@@ -3,8 +3,8 @@
 #define REFLOW_RUN_H_
 
 #include "reflow/constants.h"
-#include "reflow/platform.h"
 #include "reflow/run_error.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 

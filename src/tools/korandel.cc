@@ -1,7 +1,7 @@
 // korandel: reflows a text file with CR LF line ends in place.
 #include "reflow/constants.h"
-#include "reflow/posix_platform.h"
 #include "reflow/run.h"
+#include "reflow/system/posix_platform.h"
 
 int main(int argc, char** argv) {
   reflow::PosixPlatform platform;

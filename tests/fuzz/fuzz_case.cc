@@ -14,15 +14,15 @@
 #include "file_oracle.h"
 #include "literal_model.h"
 #include "reflow/constants.h"
-#include "reflow/file_name.h"
-#include "reflow/load.h"
-#include "reflow/named_file.h"
-#include "reflow/open_file.h"
-#include "reflow/platform.h"
-#include "reflow/reflow_pass.h"
+#include "reflow/file/file_name.h"
+#include "reflow/file/load.h"
+#include "reflow/file/named_file.h"
 #include "reflow/run_error.h"
-#include "reflow/string_store.h"
-#include "reflow/text_buffer.h"
+#include "reflow/system/open_file.h"
+#include "reflow/system/platform.h"
+#include "reflow/text/reflow_pass.h"
+#include "reflow/text/string_store.h"
+#include "reflow/text/text_buffer.h"
 
 namespace reflow::testing {
 namespace {

@@ -1,8 +1,8 @@
 // The platform seam on POSIX system calls.
-#ifndef REFLOW_POSIX_PLATFORM_H_
-#define REFLOW_POSIX_PLATFORM_H_
+#ifndef REFLOW_SYSTEM_POSIX_PLATFORM_H_
+#define REFLOW_SYSTEM_POSIX_PLATFORM_H_
 
-#include "reflow/platform.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 
@@ -60,4 +60,4 @@ class PosixPlatform : public Platform {
 
 }  // namespace reflow
 
-#endif  // REFLOW_POSIX_PLATFORM_H_
+#endif  // REFLOW_SYSTEM_POSIX_PLATFORM_H_

@@ -1,11 +1,11 @@
 // The file name: taken from the command line and checked.
-#ifndef REFLOW_FILE_NAME_H_
-#define REFLOW_FILE_NAME_H_
+#ifndef REFLOW_FILE_FILE_NAME_H_
+#define REFLOW_FILE_FILE_NAME_H_
 
 #include <string>
 
-#include "reflow/platform.h"
 #include "reflow/run_error.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 
@@ -41,4 +41,4 @@ void check_text_file(const FileInfo& info, CallSite where = CallSite::here());
 
 }  // namespace reflow
 
-#endif  // REFLOW_FILE_NAME_H_
+#endif  // REFLOW_FILE_FILE_NAME_H_

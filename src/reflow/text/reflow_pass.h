@@ -1,9 +1,9 @@
 // The reflow: line ends joined, lines broken again, quoted lines kept.
-#ifndef REFLOW_REFLOW_PASS_H_
-#define REFLOW_REFLOW_PASS_H_
+#ifndef REFLOW_TEXT_REFLOW_PASS_H_
+#define REFLOW_TEXT_REFLOW_PASS_H_
 
 #include "reflow/constants.h"
-#include "reflow/text_buffer.h"
+#include "reflow/text/text_buffer.h"
 
 namespace reflow {
 
@@ -18,4 +18,4 @@ int reflow_pass(TextBuffer& text, const ToolVariant& variant);
 
 }  // namespace reflow
 
-#endif  // REFLOW_REFLOW_PASS_H_
+#endif  // REFLOW_TEXT_REFLOW_PASS_H_

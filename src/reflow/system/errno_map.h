@@ -1,6 +1,6 @@
 // Turns the operating system's errno values into the tools' RunErrors.
-#ifndef REFLOW_ERRNO_MAP_H_
-#define REFLOW_ERRNO_MAP_H_
+#ifndef REFLOW_SYSTEM_ERRNO_MAP_H_
+#define REFLOW_SYSTEM_ERRNO_MAP_H_
 
 #include <cstdint>
 
@@ -50,4 +50,4 @@ bool cannot_list(int err);
 
 }  // namespace reflow
 
-#endif  // REFLOW_ERRNO_MAP_H_
+#endif  // REFLOW_SYSTEM_ERRNO_MAP_H_

@@ -1,6 +1,6 @@
 // The whole text of a run, edited in place.
-#ifndef REFLOW_TEXT_BUFFER_H_
-#define REFLOW_TEXT_BUFFER_H_
+#ifndef REFLOW_TEXT_TEXT_BUFFER_H_
+#define REFLOW_TEXT_TEXT_BUFFER_H_
 
 #include <cstddef>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "reflow/constants.h"
 #include "reflow/run_error.h"
-#include "reflow/string_store.h"
+#include "reflow/text/string_store.h"
 
 namespace reflow {
 
@@ -70,4 +70,4 @@ class TextBuffer {
 
 }  // namespace reflow
 
-#endif  // REFLOW_TEXT_BUFFER_H_
+#endif  // REFLOW_TEXT_TEXT_BUFFER_H_

@@ -1,11 +1,11 @@
 // What a fresh file takes on from the file it replaces, besides its bytes,
 // mode, owner and group: its access control list and extended attributes.
-#ifndef REFLOW_ATTRIBUTES_H_
-#define REFLOW_ATTRIBUTES_H_
+#ifndef REFLOW_FILE_ATTRIBUTES_H_
+#define REFLOW_FILE_ATTRIBUTES_H_
 
 #include <string>
 
-#include "reflow/platform.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 
@@ -27,4 +27,4 @@ bool copies_attribute(const std::string& settings, const std::string& name);
 
 }  // namespace reflow
 
-#endif  // REFLOW_ATTRIBUTES_H_
+#endif  // REFLOW_FILE_ATTRIBUTES_H_

@@ -1,4 +1,4 @@
-#include "reflow/errno_map.h"
+#include "reflow/system/errno_map.h"
 
 #include <cerrno>
 

@@ -1,14 +1,14 @@
 // The file that a name means, resolved once into handles.
-#ifndef REFLOW_NAMED_FILE_H_
-#define REFLOW_NAMED_FILE_H_
+#ifndef REFLOW_FILE_NAMED_FILE_H_
+#define REFLOW_FILE_NAMED_FILE_H_
 
 #include <string>
 #include <vector>
 
-#include "reflow/file_name.h"
-#include "reflow/open_file.h"
-#include "reflow/platform.h"
+#include "reflow/file/file_name.h"
 #include "reflow/run_error.h"
+#include "reflow/system/open_file.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 
@@ -83,4 +83,4 @@ class NamedFile {
 
 }  // namespace reflow
 
-#endif  // REFLOW_NAMED_FILE_H_
+#endif  // REFLOW_FILE_NAMED_FILE_H_

@@ -1,6 +1,6 @@
 // The line ends a tool's text must have.
-#ifndef REFLOW_LINE_ENDS_H_
-#define REFLOW_LINE_ENDS_H_
+#ifndef REFLOW_TEXT_LINE_ENDS_H_
+#define REFLOW_TEXT_LINE_ENDS_H_
 
 #include <cstddef>
 
@@ -17,4 +17,4 @@ bool line_ends_fit(const char* text, std::size_t n, const ToolVariant& variant);
 
 }  // namespace reflow
 
-#endif  // REFLOW_LINE_ENDS_H_
+#endif  // REFLOW_TEXT_LINE_ENDS_H_

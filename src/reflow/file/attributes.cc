@@ -1,4 +1,4 @@
-#include "reflow/attributes.h"
+#include "reflow/file/attributes.h"
 
 #include <fnmatch.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reflow/errno_map.h"
+#include "reflow/system/errno_map.h"
 
 namespace reflow {
 

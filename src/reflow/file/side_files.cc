@@ -1,9 +1,9 @@
-#include "reflow/side_files.h"
+#include "reflow/file/side_files.h"
 
 #include <climits>
 #include <cstring>
 
-#include "reflow/platform.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 

@@ -1,4 +1,4 @@
-#include "reflow/string_store.h"
+#include "reflow/text/string_store.h"
 
 namespace reflow {
 

@@ -1,11 +1,11 @@
 // Loading the named file into the text buffer.
-#ifndef REFLOW_LOAD_H_
-#define REFLOW_LOAD_H_
+#ifndef REFLOW_FILE_LOAD_H_
+#define REFLOW_FILE_LOAD_H_
 
 #include "reflow/constants.h"
-#include "reflow/file_name.h"
-#include "reflow/named_file.h"
-#include "reflow/text_buffer.h"
+#include "reflow/file/file_name.h"
+#include "reflow/file/named_file.h"
+#include "reflow/text/text_buffer.h"
 
 namespace reflow {
 
@@ -24,4 +24,4 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
 
 }  // namespace reflow
 
-#endif  // REFLOW_LOAD_H_
+#endif  // REFLOW_FILE_LOAD_H_

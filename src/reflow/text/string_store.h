@@ -1,6 +1,6 @@
 // The fixed budget of room that every string of a run shares.
-#ifndef REFLOW_STRING_STORE_H_
-#define REFLOW_STRING_STORE_H_
+#ifndef REFLOW_TEXT_STRING_STORE_H_
+#define REFLOW_TEXT_STRING_STORE_H_
 
 #include "reflow/constants.h"
 #include "reflow/run_error.h"
@@ -93,4 +93,4 @@ int to_position(long long x, CallSite where = CallSite::here());
 
 }  // namespace reflow
 
-#endif  // REFLOW_STRING_STORE_H_
+#endif  // REFLOW_TEXT_STRING_STORE_H_

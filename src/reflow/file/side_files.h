@@ -1,6 +1,6 @@
 // The names of the files a run makes beside the file it rewrites.
-#ifndef REFLOW_SIDE_FILES_H_
-#define REFLOW_SIDE_FILES_H_
+#ifndef REFLOW_FILE_SIDE_FILES_H_
+#define REFLOW_FILE_SIDE_FILES_H_
 
 #include <string>
 
@@ -20,4 +20,4 @@ bool is_backup_name(const std::string& name, const std::string& leaf);
 
 }  // namespace reflow
 
-#endif  // REFLOW_SIDE_FILES_H_
+#endif  // REFLOW_FILE_SIDE_FILES_H_

@@ -1,14 +1,14 @@
 // A descriptor of the platform, closed however the run goes on.
-#ifndef REFLOW_OPEN_FILE_H_
-#define REFLOW_OPEN_FILE_H_
+#ifndef REFLOW_SYSTEM_OPEN_FILE_H_
+#define REFLOW_SYSTEM_OPEN_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-#include "reflow/errno_map.h"
-#include "reflow/platform.h"
 #include "reflow/run_error.h"
+#include "reflow/system/errno_map.h"
+#include "reflow/system/platform.h"
 
 namespace reflow {
 
@@ -64,4 +64,4 @@ class OpenFile {
 
 }  // namespace reflow
 
-#endif  // REFLOW_OPEN_FILE_H_
+#endif  // REFLOW_SYSTEM_OPEN_FILE_H_

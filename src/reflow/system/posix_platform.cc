@@ -1,4 +1,4 @@
-#include "reflow/posix_platform.h"
+#include "reflow/system/posix_platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "reflow/open_file.h"
+#include "reflow/system/open_file.h"
 
 namespace reflow {
 

@@ -1,10 +1,10 @@
-#include "reflow/reflow_pass.h"
+#include "reflow/text/reflow_pass.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "reflow/run_error.h"
-#include "reflow/string_store.h"
+#include "reflow/text/string_store.h"
 
 namespace reflow {
 

@@ -1,4 +1,4 @@
-#include "reflow/file_name.h"
+#include "reflow/file/file_name.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 // The one seam between the tools and the operating system.
-#ifndef REFLOW_PLATFORM_H_
-#define REFLOW_PLATFORM_H_
+#ifndef REFLOW_SYSTEM_PLATFORM_H_
+#define REFLOW_SYSTEM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -267,4 +267,4 @@ class Platform : public FileReader,
 
 }  // namespace reflow
 
-#endif  // REFLOW_PLATFORM_H_
+#endif  // REFLOW_SYSTEM_PLATFORM_H_

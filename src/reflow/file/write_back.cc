@@ -1,14 +1,14 @@
-#include "reflow/write_back.h"
+#include "reflow/file/write_back.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
-#include "reflow/attributes.h"
-#include "reflow/open_file.h"
+#include "reflow/file/attributes.h"
+#include "reflow/file/side_files.h"
 #include "reflow/run_error.h"
-#include "reflow/side_files.h"
+#include "reflow/system/open_file.h"
 
 namespace reflow {
 

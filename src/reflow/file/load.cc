@@ -1,9 +1,9 @@
-#include "reflow/load.h"
+#include "reflow/file/load.h"
 
 #include <cstring>
 
-#include "reflow/line_ends.h"
 #include "reflow/run_error.h"
+#include "reflow/text/line_ends.h"
 
 namespace reflow {
 

@@ -1,10 +1,10 @@
-#include "reflow/named_file.h"
+#include "reflow/file/named_file.h"
 
 #include <cerrno>
 #include <vector>
 
-#include "reflow/errno_map.h"
-#include "reflow/side_files.h"
+#include "reflow/file/side_files.h"
+#include "reflow/system/errno_map.h"
 
 namespace reflow {
 

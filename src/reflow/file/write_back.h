@@ -1,10 +1,10 @@
 // Writing the reflowed text back over the file it came from.
-#ifndef REFLOW_WRITE_BACK_H_
-#define REFLOW_WRITE_BACK_H_
+#ifndef REFLOW_FILE_WRITE_BACK_H_
+#define REFLOW_FILE_WRITE_BACK_H_
 
-#include "reflow/named_file.h"
-#include "reflow/platform.h"
-#include "reflow/text_buffer.h"
+#include "reflow/file/named_file.h"
+#include "reflow/system/platform.h"
+#include "reflow/text/text_buffer.h"
 
 namespace reflow {
 
@@ -28,4 +28,4 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text);
 
 }  // namespace reflow
 
-#endif  // REFLOW_WRITE_BACK_H_
+#endif  // REFLOW_FILE_WRITE_BACK_H_

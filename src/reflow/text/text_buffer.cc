@@ -1,4 +1,4 @@
-#include "reflow/text_buffer.h"
+#include "reflow/text/text_buffer.h"
 
 #include <cstring>
 
