@@ -1,4 +1,4 @@
-#include "reflow/line_ends.h"
+#include "reflow/text/line_ends.h"
 
 #include <cstdint>
 #include <cstring>
