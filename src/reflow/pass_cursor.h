@@ -94,7 +94,7 @@ inline PassCursor::Mark PassCursor::first_mark(const char* line, int len,
     clean_to_ = next_quote_;
     return {Mark::quote, next_quote_};
   }
-  if (before > clean_to_) clean_to_ = before;
+  clean_to_ = before;
   return cr ? Mark{Mark::line_end, before} : Mark{Mark::none, 0};
 }
 
