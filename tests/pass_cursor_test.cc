@@ -164,6 +164,14 @@ const Case cases[] = {
      1,
      1,
      3},
+    // The same, scanned again after the join: _ a b > c, the run up to 4.
+    {"a blank deleted before a longer run moves all of it back",
+     "\r\nab>c\r\nxyzuvw",
+     2,
+     {{Step::mark, 14}, {Step::join, 1}, {Step::mark, 13}, {Step::blank}},
+     1,
+     3,
+     3},
     {"nothing is known before the first scan", " ab>c\r\n", 2, {{Step::blank}}, 1, 1, 0},
     // a a _ b b _ c c > d CR LF, scanned to 5, broken after 3:
     // a a _ CR LF b b _ c c > d CR LF.
@@ -228,6 +236,22 @@ const Case cases[] = {
      1,
      6,
      6},
+    // a a a a CR > b b CR LF: korandel's cut takes the ">" after a long word.
+    {"a join past the clean run whose cut takes the quote forgets it",
+     "aaaa\r>bb\r\n",
+     2,
+     {{Step::mark, 2}, {Step::join, 5}},
+     1,
+     3,
+     0},
+    // a b CR LF > c CR LF: the quote just past the cut.
+    {"a join moves a quote just past its cut back",
+     "ab\r\n>c\r\nxyz",
+     2,
+     {{Step::mark, 9}, {Step::join, 3}},
+     1,
+     4,
+     4},
     // a b c CR CR LF d e > f CR CR LF
     {"strip's join moves the quote back by two",
      "abc\r\r\nde>f\r\r\n",

@@ -100,9 +100,10 @@ inline PassCursor::Mark PassCursor::first_mark(const char* line, int len,
 
 inline void PassCursor::delete_leading_blank() {
   text_.delete_char(line_start_);
-  // What lay past the blank moves back by one.
+  // What lay past the blank moves back by one. A ">" never lies on the
+  // blank, and one to be looked for again stays below the line start.
   if (clean_to_ > line_start_) --clean_to_;
-  if (next_quote_ > line_start_) --next_quote_;
+  --next_quote_;
 }
 
 inline void PassCursor::join_line_end(int i) {
@@ -121,9 +122,9 @@ inline void PassCursor::break_after(int k) {
   text_.insert_line_end(k);
   // What lay past k moves on by two. The new line starts at the LF, which is
   // clean, with the CR behind it, so a clean run that ended at or before k
-  // begins again there.
+  // begins again there, and a ">" at or before k falls behind it.
   clean_to_ = std::max(clean_to_, k) + 2;
-  if (next_quote_ > k) next_quote_ += 2;
+  next_quote_ += 2;
   line_start_ = k + 2;
 }
 
