@@ -21,21 +21,12 @@
 #include "reflow/run.h"
 #include "reflow/run_error.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Tool {
-  const char* name;
-  const ToolVariant* variant;
-  const char* module;
-  std::string line_end;  // the line end of the files it is for
-};
-const Tool strip{"strip", &strip_variant, strip_module_name, "\r\r\n"};
-const Tool korandel{"korandel", &korandel_variant, korandel_module_name, "\r\n"};
-const Tool* const both_tools[] = {&strip, &korandel};
 
 // Twelve characters, so that the store's room is the one the limits in the
 // README are given for.

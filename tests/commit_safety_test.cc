@@ -261,7 +261,7 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
       // Where the directory cannot take a backup, nothing can keep the old
       // text through a cut in the middle of a rewrite in place.
       if (way.route == Route::dir_refuses) continue;
-      SCOPED_TRACE(std::string(tool->label) + " " + way.label);
+      SCOPED_TRACE(std::string(tool->name) + " " + way.label);
       Trial trial(*tool, way.route);
       way.take_away(trial.fake());
       Disk start;
@@ -298,7 +298,7 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
                                << "\nsteps:" << trace;
       EXPECT_GT(states, static_cast<int>(steps.size()));
       std::printf("[  power   ] %s %s: %zu steps, %d states a cut could leave\n",
-                  tool->label, way.label, steps.size(), states);
+                  tool->name, way.label, steps.size(), states);
     }
   }
 }
@@ -353,7 +353,7 @@ TEST(InPlaceUndo, ThatFailsKeepsTheBackupWithTheOldText) {
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
   for (const Tool* tool : {&korandel, &strip}) {
     for (bool undo_fails : {false, true}) {
-      SCOPED_TRACE(std::string(tool->label) + (undo_fails ? ", the undo fails" : ""));
+      SCOPED_TRACE(std::string(tool->name) + (undo_fails ? ", the undo fails" : ""));
       Trial trial(*tool, Route::hard_linked);
       // The backup's flush, then the file's; then the undo's write.
       trial.fake().fail(Call::sync, EIO, 2);

@@ -310,7 +310,7 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
 }
 
 std::string route_param_name(const ::testing::TestParamInfo<RouteParam>& info) {
-  return std::string(std::get<0>(info.param)->label) + "_" +
+  return std::string(std::get<0>(info.param)->name) + "_" +
          route_name(std::get<1>(info.param));
 }
 
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Each route ends with the new text, keeping what the file was.
 TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
   for (const Tool* tool : {&korandel, &strip}) {
-    SCOPED_TRACE(tool->label);
+    SCOPED_TRACE(tool->name);
     {
       Trial trial(*tool, Route::by_rename);
       EXPECT_EQ(trial.run(), 0);
@@ -392,7 +392,7 @@ std::vector<std::size_t> positions(const std::vector<Call>& calls, Call call) {
 TEST(CommitCalls, FlushBeforeThePlacingAndTheDirectoryAfterWithSignalsHeld) {
   for (const Tool* tool : {&korandel, &strip}) {
     for (const Way& c : ways) {
-      SCOPED_TRACE(std::string(tool->label) + " " + c.label);
+      SCOPED_TRACE(std::string(tool->name) + " " + c.label);
       Trial trial(*tool, c.route);
       c.take_away(trial.fake());
       EXPECT_EQ(trial.run(), 0);
@@ -493,7 +493,7 @@ TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
   for (const Tool* tool : {&korandel, &strip}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(tool->label) + " " + route_name(c.route) +
+      SCOPED_TRACE(std::string(tool->name) + " " + route_name(c.route) +
                    (c.named ? " named" : ""));
       Trial trial(*tool, c.route);
       if (c.named) trial.fake().fail(Call::create_unnamed, EOPNOTSUPP);
@@ -686,7 +686,7 @@ TEST(FaultMapping, GivesTheSettledRunError) {
   };
   for (const Tool* tool : {&korandel, &strip}) {
     for (const PinnedCase& c : cases) {
-      SCOPED_TRACE(std::string(tool->label) + ": " + c.label);
+      SCOPED_TRACE(std::string(tool->name) + ": " + c.label);
       Trial trial(*tool, c.route);
       trial.fake().fail(c.call, c.err, c.nth);
       if (c.without) {
@@ -807,7 +807,7 @@ TEST(FaultMapping, AddressNamesTheFailingCall) {
 TEST(ShortWrites, StillGiveExactlyTheNewText) {
   for (const Tool* tool : {&korandel, &strip}) {
     for (Route route : {Route::by_rename, Route::hard_linked, Route::vanished}) {
-      SCOPED_TRACE(std::string(tool->label) + " " + route_name(route));
+      SCOPED_TRACE(std::string(tool->name) + " " + route_name(route));
       Trial trial(*tool, route);
       trial.fake().short_write(7, 1, -1);
       EXPECT_EQ(trial.run(), 0);
@@ -835,7 +835,7 @@ TEST(ShortWrites, NothingWrittenIsADiskFull) {
       int first = route == Route::hard_linked ? 2 : 1;
       for (int nth : {first, 5}) {
         if (in_place && nth > first) continue;
-        SCOPED_TRACE(std::string(tool->label) + " " + route_name(route) + " write " +
+        SCOPED_TRACE(std::string(tool->name) + " " + route_name(route) + " write " +
                      std::to_string(nth));
         Trial trial(*tool, route);
         trial.fake().short_write(0, nth);
@@ -859,7 +859,7 @@ TEST(ShortWrites, NothingWrittenIsADiskFull) {
 // only part-way through its writes; the file must still not end up cut.
 TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
   for (const Tool* tool : {&korandel, &strip}) {
-    SCOPED_TRACE(tool->label);
+    SCOPED_TRACE(tool->name);
     // Without a backup, the undo alone must put the old text back.
     Trial trial(*tool, Route::dir_refuses);
     // Some file systems cannot reserve room; the run then writes unreserved.
@@ -888,7 +888,7 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
 TEST(WriteBackRoutes, AnAttributeKeptByThePermissionsIsKeptByRewritingInPlace) {
   for (const Tool* tool : {&korandel, &strip}) {
     for (const char* name : {"system.nfs4_acl", "system.nfs4acl"}) {
-      SCOPED_TRACE(std::string(tool->label) + " " + name);
+      SCOPED_TRACE(std::string(tool->name) + " " + name);
       Trial trial(*tool, Route::by_rename);
       trial.fake().fail(Call::read_attribute_settings, ENOENT);
       trial.fake().add_attribute_everywhere(name, "an ACL of its own kind");
@@ -1081,7 +1081,7 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
   EXPECT_TRUE(bad.empty()) << bad.size() << " swaps went wrong:" << all
                            << "\nThe calls of the run: " << call_list(calls);
   std::printf("[  swaps   ] %s %s: %d new text, %d refused with 70, %d not found\n",
-              tool.label, route_name(route), outcomes["new text"], outcomes["70"],
+              tool.name, route_name(route), outcomes["new text"], outcomes["70"],
               outcomes["53"]);
 }
 

@@ -8,18 +8,15 @@
 
 #include "literal_model.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow {
 namespace {
 
-struct Tool {
-  const char* name;
-  const ToolVariant* variant;
-  std::string line_end;
-};
-const Tool strip{"strip", &strip_variant, "\r\r\n"};
-const Tool korandel{"korandel", &korandel_variant, "\r\n"};
-const Tool* const both_tools[] = {&strip, &korandel};
+using testing::both_tools;
+using testing::korandel;
+using testing::strip;
+using testing::Tool;
 
 // The engine's rule on a copy of text in a buffer of exactly its size, so
 // that the sanitizers see any byte read past its end.

@@ -13,6 +13,7 @@
 #include "reflow/run_error.h"
 #include "reflow/system/posix_platform.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow {
 namespace {
@@ -28,13 +29,9 @@ class QuietPlatform : public PosixPlatform {
   std::string out;
 };
 
-struct Tool {
-  const char* name;
-  const ToolVariant* variant;
-  const char* module;
-};
-const Tool strip{"strip", &strip_variant, strip_module_name};
-const Tool korandel{"korandel", &korandel_variant, korandel_module_name};
+using testing::korandel;
+using testing::strip;
+using testing::Tool;
 
 struct RunResult {
   int status;

@@ -94,7 +94,7 @@ const char* route_name(Route route) {
 }
 
 void PrintTo(const Tool* tool, std::ostream* os) {
-  *os << tool->label;
+  *os << tool->name;
 }
 
 void PrintTo(Route route, std::ostream* os) {

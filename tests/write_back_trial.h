@@ -22,18 +22,9 @@
 #include "reflow/run.h"
 #include "reflow/run_error.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow::testing {
-
-struct Tool {
-  const char* label;
-  ToolVariant variant;
-  const char* module;
-  const char* line_end;  // the line end its input uses
-};
-
-inline const Tool korandel{"korandel", korandel_variant, korandel_module_name, "\r\n"};
-inline const Tool strip{"strip", strip_variant, strip_module_name, "\r\r\n"};
 
 // "w00 w01 ... " for words from to to - 1, blank-separated.
 std::string words(int from, int to);
@@ -155,12 +146,12 @@ class Trial {
   }
 
   int run_tool_here() {
-    std::string program = tool_.label;
+    std::string program = tool_.name;
     // In capitals, so the name is matched ignoring case; a file made anew
     // takes the name as typed, so that one is typed as it will be checked.
     std::string name = dir_ + (route_ == Route::vanished ? "/notes.txt" : "/NOTES.TXT");
     char* argv[] = {program.data(), name.data(), nullptr};
-    return run_tool(tool_.variant, tool_.module, 2, argv, fake_, &failure_);
+    return run_tool(*tool_.variant, tool_.module, 2, argv, fake_, &failure_);
   }
 
   // The failure that ended the last run; number 0 when it succeeded.

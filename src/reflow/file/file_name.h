@@ -30,13 +30,15 @@ std::string command_tail(int argc, char** argv);
 // file.
 FileName take_file_name(const std::string& tail);
 
-// Refuses a name before any open: 52 when it is empty; 54 or 68 when it
-// names a device; 64 for a forbidden character, a misplaced colon or a
-// wildcard in its last part; 68 or 76 when it names a drive.
+// Checks a name before any open. On success, returns: the name may be
+// opened. On failure, raises the RunError of what is wrong with it: 52 for
+// an empty name, 54 or 68 for a device, 64 for a forbidden character, a
+// misplaced colon or a wildcard in its last part, 68 or 76 for a drive.
 void check_file_name(const FileName& name, CallSite where = CallSite::here());
 
-// Only regular files are text files: raises 75 for a directory and 54 for
-// a device, a FIFO or a socket.
+// Only regular files are text files. On success, returns: info is a
+// regular file's. On failure, raises 75 for a directory and 54 for a
+// device, a FIFO or a socket.
 void check_text_file(const FileInfo& info, CallSite where = CallSite::here());
 
 }  // namespace reflow

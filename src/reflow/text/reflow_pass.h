@@ -7,13 +7,13 @@
 
 namespace reflow {
 
-// Reflows text in place, once, from its first character to its end, and
-// gives the number of cycles that took. Every cycle but the last deletes,
-// joins, or moves the line start past at least one character, so a text of
-// n characters takes at most n + 1.
-// Raises 14 when an edit does not fit in the store, or 5 when it would make a
-// text longer than the longest string; the text is then as the last whole
-// edit left it.
+// Reflows text in place, once, from its first character to its end. Every
+// cycle but the last deletes, joins, or moves the line start past at least
+// one character, so a text of n characters takes at most n + 1 cycles.
+//
+// On success, gives the number of cycles that took. On failure, raises the
+// RunError of the edit that did not fit, 14 for the store's room or 5 for
+// the longest string, with the text as the last whole edit left it.
 int reflow_pass(TextBuffer& text, const ToolVariant& variant);
 
 }  // namespace reflow
