@@ -27,11 +27,12 @@ class NamedFile {
   // directories; each part matches the entry spelled exactly as typed, or
   // else the one entry that equals it ignoring case. A symbolic link is
   // opened as the system follows it, by its rules; the entry kept is that
-  // of the file the link leads to, which must be the file opened. Raises 53
-  // when the file does not exist, 76 when a directory does not, 75 for a
-  // directory, 54 for a device, FIFO or socket (neither ever opened), 70
-  // when the name changes under the look-up or another run holds the file,
-  // and the errno table's RunError when a call fails.
+  // of the file the link leads to, which must be the file opened.
+  // On success, dir(), leaf(), file() and info() hold the file, open and
+  // locked. On failure, raises the RunError of what it met (a missing file
+  // or directory, a file that is not a regular one, which is never opened,
+  // a name that changes under the look-up, a file another run holds, or a
+  // failed call as the errno table maps it), with nothing left open.
   void open(const FileName& name, CallSite where = CallSite::here());
 
   // Whether the directory holds a backup that a rewrite in place of this
