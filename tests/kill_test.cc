@@ -283,6 +283,14 @@ TEST_P(KillAtAnyMoment, EndingSignalsLeaveTheFileWholeAndNothingBeside) {
 INSTANTIATE_TEST_SUITE_P(Runs, KillAtAnyMoment, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Makes dir with notes.txt holding text and a second link to it, link.txt,
+// so that a run rewrites it in place.
+void put_linked(const std::string& dir, const std::string& text) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  write_file(dir + "/notes.txt", text);
+  ASSERT_EQ(::link((dir + "/notes.txt").c_str(), (dir + "/link.txt").c_str()), 0);
+}
+
 // The README's warning, shown: a kill in the middle of an in-place rewrite
 // can leave part of the new text, and the backup beside the file then holds
 // the old bytes. Killed after the first write put out only part of the new
@@ -296,11 +304,9 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
     SCOPED_TRACE(tool);
     ScratchDir scratch;
     std::string dir = scratch.file("work");
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     std::string file = dir + "/notes.txt";
     std::string old = prose(text_length, line_end(tool));
-    write_file(file, old);
-    ASSERT_EQ(::link(file.c_str(), (dir + "/link.txt").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(put_linked(dir, old));
     RunOptions plain;
     plain.cwd = dir;
     ASSERT_EQ(run_program(tool_path(tool), {"NOTES.TXT"}, plain).exit_status, 0);
@@ -361,11 +367,9 @@ TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
     SCOPED_TRACE(tool);
     ScratchDir scratch;
     std::string dir = scratch.file("work");
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     std::string file = dir + "/notes.txt";
     std::string old = prose(text_length, line_end(tool));
-    write_file(file, old);
-    ASSERT_EQ(::link(file.c_str(), (dir + "/link.txt").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(put_linked(dir, old));
 
     FiuSetup setup;
     setup.rules = {{"posix/io/rw/pwrite", 3, "kill"},
