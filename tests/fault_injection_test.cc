@@ -33,7 +33,7 @@
 namespace reflow::testing {
 namespace {
 
-// The errors a call can meet, with the RunErrors the issue's mapping allows
+// The errors a call can meet, with the RunErrors the errno mapping allows
 // for each wherever it strikes.
 struct ErrnoCase {
   int err;
@@ -604,7 +604,7 @@ TEST(FaultMapping, AFailedCloseOfAFileTooShortToChangeIsReported) {
   }
 }
 
-// Where the issue fixes the RunError of a failure, the run gives exactly it.
+// Where the RunError of a failure is settled, the run gives exactly it.
 struct PinnedCase {
   const char* label;
   Route route;
