@@ -184,11 +184,12 @@ void NamedFile::open_locked(bool follow, CallSite where) {
 }
 
 bool NamedFile::has_leftover_backup(CallSite where) {
+  std::string start = backup_prefix(leaf_);
   // The listing that found the name serves, where there was one.
   if (!listed_) {
     // Only the names that can be a backup's: a directory of many files
     // costs no more than one of few.
-    int err = platform_.list_dir(dir_.fd(), backup_prefix(leaf_), &listing_);
+    int err = platform_.list_dir(dir_.fd(), start, &listing_);
     // A directory that may be searched but not read hides its names, from
     // this look as from any other.
     if (cannot_list(err)) return false;
@@ -196,7 +197,7 @@ bool NamedFile::has_leftover_backup(CallSite where) {
     listed_ = true;
   }
   for (const std::string& name : listing_) {
-    if (!is_backup_name(name, leaf_)) continue;
+    if (!is_backup_name(name, start)) continue;
     FileInfo backup;
     int err = platform_.lookup(dir_.fd(), name, &backup);
     // Removed since the listing: no backup any more.

@@ -27,8 +27,7 @@ std::string backup_prefix(const std::string& leaf) {
   return prefix(leaf, ".bak.");
 }
 
-bool is_backup_name(const std::string& name, const std::string& leaf) {
-  std::string start = backup_prefix(leaf);
+bool is_backup_name(const std::string& name, const std::string& start) {
   if (name.size() != start.size() + Platform::temp_suffix_length ||
       name.compare(0, start.size(), start) != 0) {
     return false;

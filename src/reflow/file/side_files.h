@@ -14,9 +14,9 @@ std::string fresh_prefix(const std::string& leaf);
 // named leaf: ".LEAF.bak.", cut in the same way.
 std::string backup_prefix(const std::string& leaf);
 
-// Whether name is that of a backup of leaf: backup_prefix(leaf) and the
-// letters that a run adds to make it unique.
-bool is_backup_name(const std::string& name, const std::string& leaf);
+// Whether name is that of a backup: start, which is backup_prefix of the
+// file's name, and the letters that a run adds to make it unique.
+bool is_backup_name(const std::string& name, const std::string& start);
 
 }  // namespace reflow
 
