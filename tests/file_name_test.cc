@@ -133,7 +133,7 @@ class NamedFileTest : public ::testing::Test {
   Resolved open(const std::string& typed) { return open(typed, platform_); }
   Resolved open(const std::string& typed, Platform& platform) {
     Resolved r;
-    NamedFile file(platform);
+    NamedFile file(platform, platform);
     try {
       file.open(take_file_name(typed));
     } catch (const RunError& e) {

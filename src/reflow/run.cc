@@ -76,7 +76,7 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     store.take_name(static_cast<long long>(name.upper.size()));
     TextBuffer text(store);
     // Open and locked from the load to the end of the run.
-    NamedFile file(platform);
+    NamedFile file(platform, platform);
     if (!load_text(name, variant, file, text)) return 0;
     reflow_pass(text, variant);
     text.cut_end(variant.tail_trim);

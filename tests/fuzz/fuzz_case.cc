@@ -96,7 +96,7 @@ struct BrokenRule {
 // Serves one regular file from memory, in the working directory, for
 // reading only: the load is given the part of the seam that finds and reads
 // files, and nothing else.
-class OneFilePlatform : public FileReader {
+class OneFilePlatform : public FileReader, public AttributeStore {
  public:
   OneFilePlatform(std::string name, const Input& in) : name_(std::move(name)), in_(in) {}
 
@@ -169,6 +169,25 @@ class OneFilePlatform : public FileReader {
 
   unsigned user_id() override { return 0; }
 
+  // The file carries no attributes: no mark of a rewrite cut short.
+  int list_attributes(int, std::vector<std::string>* names) override {
+    names->clear();
+    return 0;
+  }
+  int get_attribute(int fd, const std::string&, std::string*) override {
+    if (fd != file_fd) fail("an attribute asked of a handle that is not the file's");
+    return ENODATA;
+  }
+  int set_attribute(int, const std::string&, const std::string&) override {
+    fail("the load set an attribute");
+    return EPERM;
+  }
+  int remove_attribute(int, const std::string&) override {
+    fail("the load removed an attribute");
+    return EPERM;
+  }
+  int read_attribute_settings(std::string*) override { return ENOENT; }
+
  private:
   static constexpr int dir_fd = 3;
   static constexpr int file_fd = 4;
@@ -218,7 +237,7 @@ Outcome run_engine(const Input& in, long* cycles, int* loaded_length, bool* load
   try {
     store.take_name(in.name_length);
     // The file stays open until the run ends, as in the tools.
-    NamedFile file(platform);
+    NamedFile file(platform, platform);
     if (!load_text(name, *in.variant, file, text)) {
       out.short_file = true;
     } else {

@@ -24,15 +24,16 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
     return false;
   }
   if (read_count > max_read_count) raise_run_error(overflow);
-  // A backup beside the file means that a rewrite in place of it was cut
-  // short, and the file may hold part of the new text over the old: the
-  // user decides which to keep, as for a file in use.
-  if (file.has_leftover_backup()) raise_denied(Denial::cut_short);
+  // A rewrite in place of it that was cut short may have left part of the
+  // new text over the old: the user decides which to keep, as for a file in
+  // use.
+  file.refuse_if_cut_short();
 
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);
   char* bytes = text.load_room(size);
   if (file.file().read_up_to(bytes, size) < size) raise_run_error(input_past_end_of_file);
+  file.keep_loaded(bytes, size);
 
   std::size_t len = size;
   if (bytes[len - 1] == end_mark) --len;

@@ -18,8 +18,9 @@ namespace reflow {
 // characters. A file of fewer than min_read_count + 1 bytes is not for the
 // pass: returns false, with the file untouched and closed. On failure,
 // raises the RunError of the first check that fails and leaves the file
-// untouched: check_file_name's and NamedFile::open's, the read's, then 6
-// for a file of more than max_read_count + 1 bytes, 62 for a 0x1A inside
+// untouched: check_file_name's and NamedFile::open's, then 6
+// for a file of more than max_read_count + 1 bytes,
+// NamedFile::refuse_if_cut_short's, the read's, 62 for a 0x1A inside
 // the text or a file that ends early, 54 for a CR or LF outside the tool's
 // line ends (line_ends_fit), 14 when the CRs added make the text longer
 // than the longest string.

@@ -1,6 +1,7 @@
 #include "reflow/file/named_file.h"
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "reflow/file/side_files.h"
@@ -183,13 +184,46 @@ void NamedFile::open_locked(bool follow, CallSite where) {
   check_text_file(info_, where);
 }
 
-bool NamedFile::has_leftover_backup(CallSite where) {
+void NamedFile::refuse_if_cut_short(CallSite where) {
+  std::string value;
+  int err = attributes_.get_attribute(file_.fd(), rewrite_mark, &value);
+  if (cannot_mark(err)) {
+    if (has_backup_by_name(where)) raise_denied(Denial::cut_short, where);
+    return;
+  }
+  if (has_no_attribute(err)) return;
+  if (err != 0) raise_run_error(run_error_for(Stage::read, err), where);
+
+  std::optional<MarkedBackup> backup = parse_mark(value);
+  if (!backup) raise_denied(Denial::cut_short, where);
+  FileInfo here;
+  if (int err = platform_.file_info(dir_.fd(), &here)) raise_for(err, where);
+  // Reached through a name in another directory, the backup cannot be
+  // looked for: only the user can settle it.
+  if (here.device != backup->dir_device || here.inode != backup->dir_inode) {
+    raise_denied(Denial::cut_short, where);
+  }
+  FileInfo left;
+  err = platform_.lookup(dir_.fd(), backup->name, &left);
+  if (err == 0) raise_denied(Denial::cut_short, where);
+  if (err != ENOENT) raise_for(err, where);
+  // Settled: the mark goes, and the file is described as it is now.
+  if (int err = attributes_.remove_attribute(file_.fd(), rewrite_mark)) {
+    if (!has_no_attribute(err)) raise_run_error(run_error_for(Stage::read, err), where);
+  }
+  if (int err = platform_.file_info(file_.fd(), &info_)) {
+    raise_run_error(run_error_for(Stage::size, err), where);
+  }
+}
+
+bool NamedFile::has_backup_by_name(CallSite where) {
   std::string start = backup_prefix(leaf_);
   // The listing that found the name serves, where there was one.
   if (!listed_) {
-    // Only the names that can be a backup's: a directory of many files
-    // costs no more than one of few.
-    int err = platform_.list_dir(dir_.fd(), start, &listing_);
+    // Only the hidden names, of which a backup's is one whatever the case
+    // of its letters: a directory of many files costs no more than one of
+    // few.
+    int err = platform_.list_dir(dir_.fd(), ".", &listing_);
     // A directory that may be searched but not read hides its names, from
     // this look as from any other.
     if (cannot_list(err)) return false;

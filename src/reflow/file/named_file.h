@@ -20,8 +20,12 @@ namespace reflow {
 // Closes what it holds, quietly, when it goes.
 class NamedFile {
  public:
-  explicit NamedFile(FileReader& platform)
-      : platform_(platform), dir_(platform), file_(platform), target_dir_(platform) {}
+  NamedFile(FileReader& platform, AttributeStore& attributes)
+      : platform_(platform),
+        attributes_(attributes),
+        dir_(platform),
+        file_(platform),
+        target_dir_(platform) {}
 
   // Resolves a checked name and opens the file. Both separators divide
   // directories; each part matches the entry spelled exactly as typed, or
@@ -35,12 +39,27 @@ class NamedFile {
   // failed call as the errno table maps it), with nothing left open.
   void open(const FileName& name, CallSite where = CallSite::here());
 
-  // Whether the directory holds a backup that a rewrite in place of this
-  // file left, cut short by a kill or a crash: a regular file named as such
-  // a backup, owned by root, by the file's owner or by the user the run acts
-  // as. False where the directory may not be read. Call after open. Raises
-  // the RunError of a listing or a look-up that fails.
-  bool has_leftover_backup(CallSite where = CallSite::here());
+  // Refuses the file when a rewrite in place of it was cut short by a kill
+  // or a crash, so that it may hold part of the new text over the old: it
+  // carries the rewrite's mark, through whatever name it is reached. A mark
+  // whose backup is gone from the directory it names, this one, tells that
+  // the user has settled it, by putting the old text back or by keeping
+  // the file as it is: the mark is removed and the run goes on. Where the
+  // file system keeps no marks, a backup of this file in this directory
+  // tells it instead: a regular file named as one, whatever the case of its
+  // letters, owned by root, by the file's owner or by the user the run acts
+  // as. Call after open.
+  // On success, returns: the file is whole as far as any run can tell, and
+  // info() describes it. On failure, raises 70 for a cut-short rewrite,
+  // with the file and its backup left as they are, or the RunError of a
+  // call that fails.
+  void refuse_if_cut_short(CallSite where = CallSite::here());
+
+  // Keeps the bytes the load read, which are the old text from then on:
+  // the write-back never reads the file again for it. Cannot fail.
+  void keep_loaded(const char* bytes, std::size_t size) { loaded_.assign(bytes, size); }
+  // The bytes the load read.
+  const std::string& loaded() const { return loaded_; }
 
   // The directory handle, the entry's name in it, and the open file.
   int dir() const { return dir_.fd(); }
@@ -51,6 +70,7 @@ class NamedFile {
 
  private:
   FileReader& platform_;
+  AttributeStore& attributes_;
   OpenFile dir_;
   std::string leaf_;
   // The steps of open, each raising its RunError where it fails:
@@ -69,6 +89,8 @@ class NamedFile {
   // Opens leaf_ for reading into file_, following a link there only with
   // follow, locks it and describes it in info_.
   void open_locked(bool follow, CallSite where);
+  // Whether the directory holds a backup of this file by its name alone.
+  bool has_backup_by_name(CallSite where);
 
   OpenFile file_;
   FileInfo info_;
@@ -80,6 +102,7 @@ class NamedFile {
   // The entries of the directory, when the look-up had to list them.
   std::vector<std::string> listing_;
   bool listed_ = false;
+  std::string loaded_;
 };
 
 }  // namespace reflow

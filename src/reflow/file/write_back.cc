@@ -22,6 +22,10 @@ constexpr unsigned fresh_file_mode = 0600;
 // file makes the system drop it.
 constexpr char capability_attribute[] = "security.capability";
 
+// The access control list of a file, which a new file may inherit from its
+// directory's default.
+constexpr char acl_access_attribute[] = "system.posix_acl_access";
+
 [[noreturn]] void raise_for(Stage stage, int err, CallSite where = CallSite::here()) {
   raise_run_error(run_error_for(stage, err), where);
 }
@@ -102,12 +106,22 @@ class TempFile {
     return platform_.create_unnamed(target_.dir(), mode, &file_);
   }
   // Gives the file made without a name a fresh one that starts with
-  // prefix; raises the link's RunError when that fails.
-  void name(const std::string& prefix) {
+  // prefix; gives the errno of the link, or 0.
+  int name(const std::string& prefix) {
     SignalHold hold(platform_);
     int err = platform_.name_unnamed(fd(), target_.dir(), prefix, &name_);
-    if (err != 0) raise_for(Stage::write, err);
+    if (err == 0) platform_.remove_on_signal(target_.dir(), name_);
+    return err;
+  }
+  // Renames the named file to name, which nothing may have; gives the
+  // errno of the rename, or 0.
+  int rename_to(const std::string& name) {
+    SignalHold hold(platform_);
+    int err = platform_.rename(target_.dir(), name_, name, false);
+    if (err != 0) return err;
+    name_ = name;
     platform_.remove_on_signal(target_.dir(), name_);
+    return 0;
   }
 
   int fd() const { return file_.fd(); }
@@ -208,8 +222,9 @@ class FreshFile {
   Replaced put_over_loaded() {
     // No signal cuts the run from the naming to the flush of the directory.
     SignalHold hold(platform_);
-    if (!temp_.named()) temp_.name(fresh_prefix(target_.leaf()));
-    temp_.close();
+    // A named file is closed before the last look; one without a name
+    // needs its handle to be named, and is flushed already.
+    if (temp_.named()) temp_.close();
     // Nothing that the swap moves may have changed since the load: the
     // file's rights are those the fresh file took on.
     FileInfo loaded;
@@ -221,6 +236,13 @@ class FreshFile {
       return Replaced::done;
     }
     if (!loaded.unchanged_since(target_.info())) raise_denied(Denial::entry_changed);
+    // Named only now, so that a kill leaves it beside the file only from
+    // here to the swap, and then the old text under its name until the
+    // removal.
+    if (!temp_.named()) {
+      if (int err = temp_.name(fresh_prefix(target_.leaf())))
+        raise_for(Stage::write, err);
+    }
     err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
     if (cannot_swap(err)) return rename_over_loaded();
     if (err == ENOENT) {
@@ -314,23 +336,113 @@ void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) 
   fresh.put_in_empty_entry();
 }
 
-// Puts the old bytes in a backup beside the file, flushed to the disk, its
-// user's alone but for the file's owner and group, who may put it back.
-// Returns false, with nothing made, where the directory cannot take one.
-bool make_backup(Platform& platform, NamedFile& file, TempFile& backup,
-                 std::string_view old) {
-  if (backup.create(backup_prefix(file.leaf()), fresh_file_mode) != 0) return false;
-  const FileInfo& info = file.info();
-  // Where the owner cannot be given, the backup stays the running user's.
-  platform.change_owner(backup.fd(), info.uid, info.gid);
-  if (write_all(platform, backup.fd(), old) != 0 || platform.sync(backup.fd()) != 0) {
-    backup.discard();
+// The backup of a rewrite in place: the old text, as loaded, in a file
+// beside the loaded one. It is whole and flushed before it has a backup's
+// name, so that a name of that form never holds less than the old text.
+class Backup {
+ public:
+  Backup(Platform& platform, NamedFile& file)
+      : platform_(platform), file_(file), temp_(platform, file) {}
+
+  // Makes it without a name where the file system can, else under a fresh
+  // file's name, which no look takes for a backup's; its user's alone but
+  // for the file's owner and group, who may put it back; holding the loaded
+  // bytes, flushed; then gives it a backup's name and flushes the
+  // directory. On success, returns true. Returns false, with nothing left,
+  // where the directory cannot be written or the disk is full; on any other
+  // failure, raises its RunError with nothing left.
+  bool make() {
+    int err = temp_.create_unnamed(fresh_file_mode);
+    if (cannot_make_unnamed(err)) {
+      err = temp_.create(fresh_prefix(file_.leaf()), fresh_file_mode);
+    }
+    if (err != 0) return refused(err);
+    int fd = temp_.fd();
+    const FileInfo& info = file_.info();
+    // Where the owner cannot be given, the backup stays the running user's.
+    platform_.change_owner(fd, info.uid, info.gid);
+    // A list it inherited from its directory's default names others, for
+    // whom its mode leaves nothing; it goes all the same, quietly.
+    platform_.remove_attribute(fd, acl_access_attribute);
+    if (int err = write_all(platform_, fd, file_.loaded())) return refused(err);
+    if (int err = platform_.sync(fd)) return refused(err);
+    std::string prefix = backup_prefix(file_.leaf());
+    if (temp_.named()) {
+      // The same letters after the backup's start.
+      std::string name = temp_.entry();
+      err = temp_.rename_to(prefix +
+                            name.substr(name.size() - Platform::temp_suffix_length));
+    } else {
+      err = temp_.name(prefix);
+    }
+    if (err != 0) return refused(err);
+    // Its name too must outlast a crash before the file's first write.
+    if (int err = platform_.sync_dir(file_.dir())) raise_for(Stage::write, err);
+    return true;
+  }
+
+  const std::string& name() const { return temp_.entry(); }
+  // Removes it, once the file holds a whole text again; a backup that
+  // cannot be removed stays, whole.
+  void remove() {
+    temp_.discard();
+    platform_.sync_dir(file_.dir());
+  }
+  // Leaves it beside the file: it alone holds all of the old text now.
+  void keep() { temp_.keep(); }
+
+ private:
+  bool refused(int err) {
+    if (!backup_refused(err)) raise_for(Stage::write, err);
+    temp_.discard();
     return false;
   }
-  // Its name too must outlast a crash; the bytes are safe from a kill anyway.
-  platform.sync_dir(file.dir());
-  return true;
-}
+
+  Platform& platform_;
+  NamedFile& file_;
+  TempFile temp_;
+};
+
+// The mark of a rewrite in progress, on the file itself, so that a run
+// through any of its names sees it: set and flushed before the first write,
+// removed once the file holds a whole text again. Removed quietly if a
+// failure unwinds past it before then.
+class Mark {
+ public:
+  Mark(Platform& platform, int fd) : platform_(platform), fd_(fd) {}
+  Mark(const Mark&) = delete;
+  Mark& operator=(const Mark&) = delete;
+  ~Mark() {
+    if (set_) platform_.remove_attribute(fd_, rewrite_mark);
+  }
+
+  // Marks the file as naming backup, and flushes it. On success, returns
+  // true. Returns false, with nothing set, where the file system keeps no
+  // marks; on any other failure, raises its RunError.
+  bool set(const MarkedBackup& backup) {
+    int err = platform_.set_attribute(fd_, rewrite_mark, mark_value(backup));
+    if (cannot_mark(err)) return false;
+    if (err != 0) raise_for(Stage::write, err);
+    set_ = true;
+    if (int err = platform_.sync(fd_)) raise_for(Stage::write, err);
+    return true;
+  }
+  // Removes the mark and flushes the file, so that the backup it names
+  // never goes while the mark could come back. Gives the errno, or 0.
+  int clear() {
+    if (!set_) return 0;
+    set_ = false;
+    int err = platform_.remove_attribute(fd_, rewrite_mark);
+    return err != 0 ? err : platform_.sync(fd_);
+  }
+  // Leaves the mark on the file, for the next run to refuse it.
+  void keep() { set_ = false; }
+
+ private:
+  Platform& platform_;
+  int fd_;
+  bool set_ = false;
+};
 
 // The file's capability, which the system drops from a file that is
 // written or whose room is reserved: read before, given back after.
@@ -355,83 +467,108 @@ class Capability {
 };
 
 // Reserves room for the longer of the new text and the old one, so that a
-// full disk fails before any byte changes, and gives the file as the
-// reservation left it, which moves its times only: raises 70 when anything
-// else has changed since the load.
-FileInfo reserve_room(Platform& platform, NamedFile& file, OpenFile& out,
-                      std::int64_t size) {
+// full disk fails before any byte changes. The reservation moves the file's
+// times only: raises 70 when anything else has changed since the load.
+void reserve_room(Platform& platform, NamedFile& file, OpenFile& out, std::int64_t size) {
   const FileInfo& loaded = file.info();
   int err = platform.allocate(out.fd(), std::max<std::int64_t>(size, loaded.size));
   // Without a way to reserve, the rewrite goes on and relies on the undo.
   if (err != 0 && !cannot_reserve(err)) raise_for(Stage::write, err);
   FileInfo reserved;
   if (int err = platform.file_info(out.fd(), &reserved)) raise_for(Stage::write, err);
-  FileInfo expected = loaded;
-  expected.modified_ns = reserved.modified_ns;
-  expected.changed_ns = reserved.changed_ns;
-  if (!reserved.unchanged_since(expected)) raise_denied(Denial::entry_changed);
-  return reserved;
+  if (!reserved.same_but_times(loaded)) raise_denied(Denial::entry_changed);
 }
 
-// Puts back the first changed bytes of old, and its length, and flushes it.
-// Gives whether all of that was done.
-bool undo(Platform& platform, OpenFile& out, std::string_view old, std::size_t changed,
+// The last look before the first write: raises 70, with the file left as
+// it is, unless the entry still names the loaded file and the file still
+// holds the loaded bytes, read back. The reservation and the mark move the
+// file's times, which so cannot tell an edit made meanwhile; its bytes can.
+void check_still_loaded(Platform& platform, NamedFile& file) {
+  FileInfo now;
+  int err = platform.lookup(file.dir(), file.leaf(), &now);
+  if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
+  if (err != 0 || !now.same_but_times(file.info())) raise_denied(Denial::entry_changed);
+  const std::string& old = file.loaded();
+  // One byte more than loaded tells a file that grew since.
+  std::string bytes(old.size() + 1, '\0');
+  bytes.resize(file.file().read_up_to(bytes.data(), bytes.size()));
+  if (bytes != old) raise_denied(Denial::entry_changed);
+}
+
+// Puts all of the old text back through out, whatever the failed rewrite
+// reported having written, cuts the file to it only where it is longer,
+// and flushes it. Gives whether all of that was done.
+bool undo(Platform& platform, OpenFile& out, const std::string& old,
           Capability& capability) {
   int fd = out.fd();
-  return write_all(platform, fd, old.substr(0, changed)) == 0 &&
-         platform.truncate(fd, static_cast<std::int64_t>(old.size())) == 0 &&
-         capability.give_back(fd) == 0 && platform.sync(fd) == 0;
+  if (write_all(platform, fd, old) != 0) return false;
+  FileInfo now;
+  // Where the size cannot be told, the cut is made all the same.
+  if (platform.file_info(fd, &now) != 0 ||
+      now.size > static_cast<std::int64_t>(old.size())) {
+    if (platform.truncate(fd, static_cast<std::int64_t>(old.size())) != 0) return false;
+  }
+  return capability.give_back(fd) == 0 && platform.sync(fd) == 0;
+}
+
+// Writes the new text over the loaded file through out, cuts it only
+// where it shrank (some file systems refuse a cut that does not shorten),
+// gives the capability back and flushes it. Gives the errno of the first
+// step that failed, or 0.
+int write_new(Platform& platform, OpenFile& out, std::string_view bytes,
+              std::size_t old_size, Capability& capability) {
+  int fd = out.fd();
+  std::size_t done = 0;
+  if (int err = write_all(platform, fd, bytes, &done)) return err;
+  if (bytes.size() < old_size) {
+    if (int err = platform.truncate(fd, static_cast<std::int64_t>(bytes.size())))
+      return err;
+  }
+  if (int err = capability.give_back(fd)) return err;
+  return platform.sync(fd);
 }
 
 // Rewrites the loaded file itself through out, open for writing. Its room
-// is reserved first, and its old bytes wait in a backup beside it until the
-// new ones are on the disk. Just before the first write the entry must
-// still name the file as the reservation left it, or the run fails with 70
-// and leaves it as it is. Should the rewrite fail, the bytes it changed are
-// put back; should that fail too, the run reports a device error and the
-// backup keeps the old bytes.
+// is reserved first, and its old bytes wait in a backup beside it, named
+// by a mark on the file, until the new ones are on the disk. Just before
+// the first write the entry must still name the loaded file, holding the
+// loaded bytes, or the run fails with 70 and leaves it as it is. Should the
+// rewrite fail, all of the old text is put back and the failure reported;
+// should that fail too, the run reports 57, and the backup and the mark
+// stay.
 void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
                       std::string_view bytes) {
   // A signal that ends the run waits until the file is whole again.
   SignalHold hold(platform);
   Capability capability(platform, file);
-  auto size = static_cast<std::int64_t>(bytes.size());
-  FileInfo reserved = reserve_room(platform, file, out, size);
+  reserve_room(platform, file, out, static_cast<std::int64_t>(bytes.size()));
 
-  std::string old(static_cast<std::size_t>(file.info().size), '\0');
-  old.resize(file.file().read_up_to(old.data(), old.size()));
-  TempFile backup(platform, file);
-  bool backed_up = make_backup(platform, file, backup, old);
-  // An edit that another program made while the backup was being made
-  // stands.
-  FileInfo now;
-  int err = platform.lookup(file.dir(), file.leaf(), &now);
-  if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
-  if (err != 0 || !now.unchanged_since(reserved)) raise_denied(Denial::entry_changed);
-
-  std::size_t done = 0;
-  err = write_all(platform, out.fd(), bytes, &done);
-  bool written = err == 0;
-  if (written) err = platform.truncate(out.fd(), size);
-  if (err == 0) err = capability.give_back(out.fd());
-  if (err == 0) err = platform.sync(out.fd());
-  if (err == 0) {
-    // Gone for good too: a backup that a crash brought back would tell the
-    // next run that this rewrite was cut short.
-    if (backed_up) {
-      backup.discard();
-      platform.sync_dir(file.dir());
-    }
-    return;
+  Backup backup(platform, file);
+  bool backed_up = backup.make();
+  Mark mark(platform, out.fd());
+  if (backed_up) {
+    FileInfo dir;
+    if (int err = platform.file_info(file.dir(), &dir)) raise_for(Stage::write, err);
+    mark.set(MarkedBackup{dir.device, dir.inode, backup.name()});
   }
-  // Once all of it is written, and perhaps cut, all of the old text goes
-  // back; before, only what the writes reached.
-  std::size_t changed = written ? old.size() : std::min(done, old.size());
-  if (!undo(platform, out, old, changed, capability)) {
+  check_still_loaded(platform, file);
+
+  const std::string& old = file.loaded();
+  int err = write_new(platform, out, bytes, old.size(), capability);
+  if (err != 0 && !undo(platform, out, old, capability)) {
+    mark.keep();
     if (backed_up) backup.keep();
     raise_run_error(device_io_error);
   }
-  raise_for(Stage::write, err);
+  // The file holds a whole text again, new or old: the mark goes, then the
+  // backup it names. A mark that cannot go keeps its backup beside it.
+  if (mark.clear() != 0) {
+    if (backed_up) backup.keep();
+    if (err == 0) raise_run_error(device_io_error);
+  } else if (backed_up) {
+    backup.remove();
+  }
+  if (err != 0) raise_for(Stage::write, err);
 }
 
 // Puts the new text in place of the old by a fresh file that carries all

@@ -124,6 +124,14 @@ bool cannot_list(int err) {
   return err == EACCES || err == EPERM;
 }
 
+bool backup_refused(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT;
+}
+
+bool cannot_mark(int err) {
+  return err == EOPNOTSUPP;
+}
+
 std::uint8_t run_error_for(Stage stage, int err) {
   for (const ErrnoEntry& entry : errno_table) {
     if (entry.err == err) return entry.numbers.at(stage);

@@ -47,6 +47,13 @@ bool cannot_swap(int err);
 bool is_mount_point(int err);
 // At list_dir: the directory may be searched but not read.
 bool cannot_list(int err);
+// At the backup's create, write, flush or naming: the directory cannot be
+// written, or the disk is full; the rewrite in place goes on without one.
+bool backup_refused(int err);
+// At set_attribute of the mark, or get_attribute at the load: the file
+// system keeps no extended attributes of users; the backup is looked for by
+// its name instead.
+bool cannot_mark(int err);
 
 }  // namespace reflow
 

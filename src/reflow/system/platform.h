@@ -39,6 +39,13 @@ struct FileInfo {
            uid == other.uid && gid == other.gid && links == other.links &&
            modified_ns == other.modified_ns && changed_ns == other.changed_ns;
   }
+  // The same file, and nobody has changed its size, mode, owner, group or
+  // links since other was taken, whatever moved its times: reserving room
+  // and marking the file move them too, so its bytes must tell the rest.
+  bool same_but_times(const FileInfo& other) const {
+    return same_file(other) && size == other.size && mode == other.mode &&
+           uid == other.uid && gid == other.gid && links == other.links;
+  }
   // The same file with the same bytes, mode and owner as when other was
   // taken, whatever moved its entry since: a rename moves the change time.
   bool same_version_as(const FileInfo& other) const {
