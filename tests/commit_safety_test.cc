@@ -131,6 +131,9 @@ TEST(FreshFileAccess, NobodyCanOpenWhatTheRunMakesWithMoreThanTheOldFileGave) {
 struct Disk {
   std::map<std::string, std::uint64_t> names;
   std::map<std::uint64_t, std::optional<std::string>> bytes;
+  // Whether each file carries the mark of a rewrite in place (none:
+  // either, since it changed after the file's last flush).
+  std::map<std::uint64_t, std::optional<bool>> marked;
 };
 
 // Applies one change of the directory's entries to names. Gives false when
@@ -209,6 +212,11 @@ void each_state(const std::vector<FakePlatform::Step>& steps, std::size_t k,
         break;
       case Call::sync:
         disk.bytes[step.inode] = step.bytes;
+        disk.marked[step.inode] = step.marked;
+        break;
+      case Call::set_attribute:
+      case Call::remove_attribute:
+        disk.marked[step.inode] = std::nullopt;
         break;
       case Call::create_temp:
       case Call::create_unnamed:
@@ -234,9 +242,21 @@ void each_state(const std::vector<FakePlatform::Step>& steps, std::size_t k,
 }
 
 // What a state holds under the file's name: "old", "new", "none", or a
-// description of the damage.
+// description of the damage. A name of a backup's form must hold all of
+// the old text in every state; a file that holds neither text must carry
+// the mark, so that every later run refuses it, and a whole backup must
+// stand beside it.
 std::string judge(const Disk& disk, const std::string& old, bool had_file) {
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+  bool whole_backup = false;
+  for (const auto& [name, inode] : disk.names) {
+    if (!std::regex_match(name, backup)) continue;
+    auto saved = disk.bytes.find(inode);
+    if (saved == disk.bytes.end() || saved->second != old) {
+      return "a backup's name holds less than the old text";
+    }
+    whole_backup = true;
+  }
   auto at = disk.names.find("notes.txt");
   if (at == disk.names.end()) return had_file ? "the name holds nothing" : "none";
   auto known = disk.bytes.find(at->second);
@@ -244,14 +264,11 @@ std::string judge(const Disk& disk, const std::string& old, bool had_file) {
       known == disk.bytes.end() ? std::optional<std::string>(old) : known->second;
   if (bytes == new_text()) return "new";
   if (bytes == old) return "old";
+  auto mark = disk.marked.find(at->second);
+  bool marked = mark != disk.marked.end() && mark->second == true;
+  if (!marked) return "the name holds mixed bytes without the mark";
   // In place, a part-written file is whole again from its backup.
-  for (const auto& [name, inode] : disk.names) {
-    auto saved = disk.bytes.find(inode);
-    if (std::regex_match(name, backup) && saved != disk.bytes.end() &&
-        saved->second == old) {
-      return "old";
-    }
-  }
+  if (whole_backup) return "old";
   return bytes ? "the name holds other bytes" : "the name holds unflushed bytes";
 }
 
@@ -355,8 +372,9 @@ TEST(InPlaceUndo, ThatFailsKeepsTheBackupWithTheOldText) {
     for (bool undo_fails : {false, true}) {
       SCOPED_TRACE(std::string(tool->name) + (undo_fails ? ", the undo fails" : ""));
       Trial trial(*tool, Route::hard_linked);
-      // The backup's flush, then the file's; then the undo's write.
-      trial.fake().fail(Call::sync, EIO, 2);
+      // The backup's flush, the mark's, then the file's; then the undo's
+      // write.
+      trial.fake().fail(Call::sync, EIO, 3);
       if (undo_fails) trial.fake().fail(Call::write, EIO, 3);
       int status = trial.run();
       std::vector<std::string> names = trial.entries();
@@ -372,6 +390,10 @@ TEST(InPlaceUndo, ThatFailsKeepsTheBackupWithTheOldText) {
       EXPECT_TRUE(std::regex_match(names[0], backup)) << names[0];
       EXPECT_EQ(read_file(trial.in_dir(names[0])), trial.old_bytes());
       EXPECT_EQ(trial.fake().doomed(), "") << "a signal would still remove the backup";
+      // The file itself says where its old text waits.
+      std::map<std::string, std::string> now = extended_attributes(trial.file_path());
+      EXPECT_NE(now["user.reflow.backup"].find(" " + names[0]), std::string::npos)
+          << printable(now["user.reflow.backup"]);
     }
   }
 }

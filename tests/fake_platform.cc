@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "reflow/file/side_files.h"
 #include "reflow/system/open_file.h"
 
 namespace reflow::testing {
@@ -99,6 +101,14 @@ void FakePlatform::short_write(std::size_t max_bytes, int nth, int count) {
   short_writes_.push_back({max_bytes, nth, count < 0 ? -1 : nth + count - 1});
 }
 
+void FakePlatform::zero_read(int nth) {
+  zero_reads_.push_back(nth);
+}
+
+void FakePlatform::fail_after_write(int nth, int err) {
+  failed_after_writes_.emplace_back(nth, err);
+}
+
 void FakePlatform::before(Call call, int nth, std::function<void()> action) {
   hooks_.push_back({call, nth, std::move(action)});
 }
@@ -178,6 +188,7 @@ void FakePlatform::log(Call call, int fd, const std::string& name,
         }
         ::close(in);
       }
+      step.marked = ::fgetxattr(fd, rewrite_mark, nullptr, 0) >= 0;
     }
   }
   steps_.push_back(std::move(step));
@@ -269,7 +280,13 @@ int FakePlatform::file_info(int fd, FileInfo* info) {
 int FakePlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
                        std::size_t* got) {
   if (int err = enter(Call::read)) return err;
-  return real_.read(fd, buf, n, offset, got);
+  if (int err = real_.read(fd, buf, n, offset, got)) return err;
+  int nth = made_[Call::read];
+  if (std::find(zero_reads_.begin(), zero_reads_.end(), nth) != zero_reads_.end()) {
+    ++injected_;
+    std::fill(buf, buf + *got, '\0');
+  }
+  return 0;
 }
 
 int FakePlatform::write(int fd, const char* buf, std::size_t n, std::int64_t offset,
@@ -289,7 +306,14 @@ int FakePlatform::write(int fd, const char* buf, std::size_t n, std::int64_t off
       break;
     }
   }
-  return real_.write(fd, buf, n, offset, put);
+  if (int err = real_.write(fd, buf, n, offset, put)) return err;
+  for (const auto& [when, err] : failed_after_writes_) {
+    if (when == nth) {
+      ++injected_;
+      return err;
+    }
+  }
+  return 0;
 }
 
 int FakePlatform::allocate(int fd, std::int64_t size) {
@@ -341,13 +365,17 @@ int FakePlatform::set_attribute(int fd, const std::string& name,
                                 const std::string& value) {
   if (int err = enter(Call::set_attribute)) return err;
   if (extra_attributes_.count(name)) return 0;
-  return real_.set_attribute(fd, name, value);
+  int err = real_.set_attribute(fd, name, value);
+  if (err == 0 && name == rewrite_mark) log(Call::set_attribute, fd, name, value);
+  return err;
 }
 
 int FakePlatform::remove_attribute(int fd, const std::string& name) {
   if (int err = enter(Call::remove_attribute)) return err;
   if (extra_attributes_.count(name)) return 0;
-  return real_.remove_attribute(fd, name);
+  int err = real_.remove_attribute(fd, name);
+  if (err == 0 && name == rewrite_mark) log(Call::remove_attribute, fd, name);
+  return err;
 }
 
 int FakePlatform::read_attribute_settings(std::string* text) {

@@ -37,6 +37,13 @@ class FakePlatform : public Platform {
   // Makes count writes, from the nth on, put at most max_bytes each (0 puts
   // nothing) and still report success; count -1 means every later write.
   void short_write(std::size_t max_bytes, int nth = 1, int count = 1);
+  // Makes the nth read (counting from 1) succeed but give zeros in place
+  // of the bytes, as a file system that loses track of a file's blocks
+  // does.
+  void zero_read(int nth);
+  // Makes the nth write put all of its bytes and then report err, as a
+  // write that fills the disk part way and is refused does.
+  void fail_after_write(int nth, int err);
   // Runs action just before the nth call of this kind, before any fault.
   void before(Call call, int nth, std::function<void()> action);
   // Runs action just before every call, with the call's position in calls()
@@ -59,16 +66,18 @@ class FakePlatform : public Platform {
 
   // What a successful call did to what a power cut could leave on the
   // disk: the file it worked on (by inode, 0 for none), the entries it
-  // named, and for a flush the bytes the file held then.
+  // named (for an attribute, its name), and for a flush the bytes the file
+  // held then and whether it carried the mark of a rewrite in place.
   struct Step {
     Call call;
     std::uint64_t inode;
     std::string name;
     std::string other;
     std::string bytes;
+    bool marked = false;
   };
   // The steps of every create, link, rename, exchange, remove, write,
-  // truncate and flush that succeeded, in order.
+  // truncate, flush and change of the mark that succeeded, in order.
   const std::vector<Step>& steps() const { return steps_; }
 
   // Every file call made so far, in order, failed ones included.
@@ -201,6 +210,8 @@ class FakePlatform : public Platform {
   std::map<Call, int> made_;  // calls of each kind so far
   std::vector<Fault> faults_;
   std::vector<ShortWrite> short_writes_;
+  std::vector<int> zero_reads_;
+  std::vector<std::pair<int, int>> failed_after_writes_;  // nth, err
   std::vector<Hook> hooks_;
   std::vector<std::function<void(std::size_t, Call)>> each_hooks_;
   int injected_ = 0;

@@ -73,21 +73,37 @@ const std::vector<ErrnoCase>& errno_cases() {
   return cases;
 }
 
-// Where the backup of a rewrite in place is made, in a clean run's calls:
-// from its create, after the reservation of room, up to the last look at the
-// entry, which comes just before the first write. Empty when the run
-// rewrites nothing in place.
-struct Span {
-  std::size_t begin = 0, end = 0;
-  bool holds(std::size_t i) const { return begin <= i && i < end; }
+// The calls of a rewrite in place, in a clean run's calls: the backup,
+// from its create after the reservation of room up to the flush of its
+// directory once it is named; then the mark set on the file, and removed
+// again once the new text is flushed. All npos when the run rewrites
+// nothing in place.
+struct InPlaceCalls {
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t backup_begin = none, backup_end = none;  // [begin, end): end is the flush
+  std::size_t mark_set = none, mark_cleared = none;
+  bool backup_holds(std::size_t i) const {
+    return backup_begin != none && backup_begin <= i && i < backup_end;
+  }
 };
-Span backup_calls(const std::vector<Call>& calls) {
+InPlaceCalls in_place_calls(const std::vector<Call>& calls) {
+  InPlaceCalls at;
   auto allocate = std::find(calls.begin(), calls.end(), Call::allocate);
-  if (allocate == calls.end()) return {};
-  auto create = std::find(allocate, calls.end(), Call::create_temp);
-  auto look = std::find(create, calls.end(), Call::lookup);
-  return {static_cast<std::size_t>(create - calls.begin()),
-          static_cast<std::size_t>(look - calls.begin())};
+  if (allocate == calls.end()) return at;
+  auto create = std::find_if(allocate, calls.end(), [](Call c) {
+    return c == Call::create_unnamed || c == Call::create_temp;
+  });
+  auto flush = std::find(create, calls.end(), Call::sync_dir);
+  // A backup that the directory refuses is only its create.
+  if (flush == calls.end()) flush = create + 1;
+  auto mark = std::find(flush, calls.end(), Call::set_attribute);
+  auto cleared = std::find(mark, calls.end(), Call::remove_attribute);
+  at.backup_begin = static_cast<std::size_t>(create - calls.begin());
+  at.backup_end = static_cast<std::size_t>(flush - calls.begin());
+  if (mark != calls.end()) at.mark_set = static_cast<std::size_t>(mark - calls.begin());
+  if (cleared != calls.end())
+    at.mark_cleared = static_cast<std::size_t>(cleared - calls.begin());
+  return at;
 }
 
 // Whether the call at i comes after the new text was put in place: a
@@ -100,51 +116,77 @@ bool after_commit(const std::vector<Call>& calls, std::size_t i) {
                      });
 }
 
-// The failures a run may ride out: a look-up that misses falls back to the
-// directory listing; a file system that cannot make a file without a name
-// gets a named one, and one that cannot swap two entries a rename; a fresh
-// file that the directory, the owner, the permissions or the attributes
-// refuse, or a mount point that no rename can replace, gives way to a
-// rewrite in place; a backup that cannot be made lets the rewrite go on
-// without; a file system that cannot lock lets the run go on unlocked; a
-// name that only tidies up may stay; and a handle that was only read, or
-// whose file is already flushed, is closed quietly. Only the fresh file's
-// close, just before it is checked against and put over the loaded file,
-// carries news: its text may not have reached the disk.
+bool one_of(int err, std::initializer_list<int> errs) {
+  return std::find(errs.begin(), errs.end(), err) != errs.end();
+}
+
+// The failures a run may ride out, written down here rather than asked of
+// the code: a look-up that misses falls back to the directory listing; a
+// file system that cannot make a file without a name gets a named one, and
+// one that cannot swap two entries a rename; a fresh file that the
+// directory, the owner, the permissions or the attributes refuse, or a
+// mount point that no rename can replace, gives way to a rewrite in place;
+// a backup for which the directory cannot be written or the disk is full
+// lets the rewrite go on without (nothing else does); a file system that
+// keeps no marks, or cannot lock, lets the run go on without them; a name
+// that only tidies up may stay; and a handle that was only read, or whose
+// file is already flushed, is closed quietly. Only a named fresh file's
+// close, just before it is checked and put over the loaded file, carries
+// news: its text may not have reached the disk.
 bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
-  if (backup_calls(calls).holds(i)) return true;
+  InPlaceCalls in_place = in_place_calls(calls);
+  // The directory cannot be written, or is full.
+  bool backup_refused = one_of(err, {EACCES, EPERM, EROFS, ENOSPC, EDQUOT});
+  if (in_place.backup_holds(i)) {
+    switch (calls[i]) {
+      case Call::create_unnamed:
+        // No file without a name: a named one.
+        return backup_refused || one_of(err, {EOPNOTSUPP, EISDIR, EINVAL});
+      case Call::change_owner:
+      case Call::remove_attribute:
+        // The owner's and the inherited list's: the backup is for the owner
+        // and mode 0600 either way.
+        return true;
+      default:
+        return backup_refused;
+    }
+  }
+  if (i == in_place.mark_set) return err == EOPNOTSUPP;
+  bool before_open =
+      std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
+                Call::open_read) == calls.begin() + static_cast<std::ptrdiff_t>(i);
   switch (calls[i]) {
     case Call::open_dir:
     case Call::lookup:
       return err == ENOENT;
     case Call::list_dir:
-      // The look for a backup that a cut-short rewrite left, after the
-      // open: a directory that may not be read hides it from every look.
-      return cannot_list(err) &&
-             std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
-                       Call::open_read) != calls.begin() + static_cast<std::ptrdiff_t>(i);
+      // The look for a backup by its name, after the open: a directory that
+      // may be searched but not read hides it from every look.
+      return !before_open && one_of(err, {EACCES, EPERM});
     case Call::create_unnamed:
-      return directory_refuses(err) || cannot_make_unnamed(err);
+      return one_of(err, {EACCES, EPERM, EOPNOTSUPP, EISDIR, EINVAL});
     case Call::exchange:
-      return cannot_swap(err) || is_mount_point(err);
+      return one_of(err, {EINVAL, ENOSYS, EBUSY});
     case Call::create_temp:
-      return directory_refuses(err);
+      return one_of(err, {EACCES, EPERM});
     case Call::change_owner:
-      return cannot_give_owner(err);
+      return one_of(err, {EPERM, EINVAL});
+    case Call::get_attribute:
+      // At the load, the mark: none, or a file system that keeps none.
+      // Then the capability, and the fresh file's attributes.
+      return one_of(err, {ENODATA, EOPNOTSUPP, EPERM, EACCES});
     case Call::read_attribute_settings:
       // No settings of the system's own: its defaults stand.
-      if (err == ENOENT) return true;
-      [[fallthrough]];
+      return one_of(err, {ENOENT, EPERM, EACCES, EOPNOTSUPP});
     case Call::list_attributes:
-    case Call::get_attribute:
     case Call::set_attribute:
     case Call::remove_attribute:
-      return cannot_carry(err);
+      return one_of(err, {EPERM, EACCES, EOPNOTSUPP});
     case Call::rename:
-      return is_mount_point(err);
+      return err == EBUSY;
     case Call::allocate:
       // No way to reserve room: the rewrite goes on, and relies on its undo.
-      return cannot_reserve(err);
+      return one_of(err, {EOPNOTSUPP, ENOSYS});
     case Call::remove:
       // The backup once the new text is flushed, or the loaded file's old
       // name once the new text has taken its place: it stays behind.
@@ -154,8 +196,7 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       // disk already.
       return i > 0 && calls[i - 1] == Call::remove && !after_commit(calls, i);
     case Call::lock:
-      // A file system that cannot lock.
-      return cannot_lock(err);
+      return one_of(err, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL});
     case Call::close:
       return !(i + 2 < calls.size() && calls[i + 1] == Call::file_info &&
                calls[i + 2] == Call::exchange);
@@ -169,13 +210,13 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
 bool cannot_carry_here(Call call, int err) {
   switch (call) {
     case Call::change_owner:
-      return cannot_give_owner(err);
+      return one_of(err, {EPERM, EINVAL});
     case Call::list_attributes:
     case Call::get_attribute:
     case Call::set_attribute:
     case Call::remove_attribute:
     case Call::read_attribute_settings:
-      return cannot_carry(err);
+      return one_of(err, {EPERM, EACCES, EOPNOTSUPP});
     default:
       return false;
   }
@@ -210,11 +251,15 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
   std::vector<Call> own;
   if (route == Route::dir_refuses) own = {Call::create_unnamed, Call::create_temp};
   if (route == Route::owner_not_kept) own = {Call::change_owner};
-  for (Call call : own) {
-    route_fault = std::find(calls.begin(), calls.end(), call) - calls.begin();
-    ASSERT_LT(route_fault, calls.size()) << "the route's call is never made";
-    route_faults.insert(route_fault);
+  // The directory refuses every create; only the fresh file's owner is
+  // refused.
+  for (std::size_t j = 0; j < calls.size(); ++j) {
+    if (std::find(own.begin(), own.end(), calls[j]) == own.end()) continue;
+    route_fault = j;
+    route_faults.insert(j);
+    if (route == Route::owner_not_kept) break;
   }
+  ASSERT_EQ(route_faults.empty(), own.empty()) << "the route's call is never made";
   // After a refused change of owner the fresh file is closed and removed
   // again, before the rewrite in place. Those calls only tidy up: their
   // failure costs the user nothing, and a file that cannot be removed stays.
@@ -251,6 +296,20 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         continue;
       }
       std::optional<std::string> now = trial.bytes();
+      InPlaceCalls in_place = in_place_calls(calls);
+      // The mark that cannot be cleared once the new text is flushed: the
+      // file is new, and the mark and the backup it names stay, for the
+      // user to see, with 57.
+      bool mark_stays = in_place.mark_cleared != InPlaceCalls::none &&
+                        (i == in_place.mark_cleared || i == in_place.mark_cleared + 1);
+      if (mark_stays) {
+        if (status != device_io_error) complain("status " + std::to_string(status));
+        if (now != new_text()) complain("the new text is not in place");
+        std::vector<std::string> names = trial.entries();
+        if (names.size() != 2 || read_file(trial.in_dir(names[0])) != trial.old_bytes())
+          complain("the backup is not beside the file with the old text");
+        continue;
+      }
       if (status == 0) {
         if (!may_ride_out(calls, i, e.err) && !tidy_up.count(i)) {
           complain("the failure was swallowed");
@@ -284,8 +343,9 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         complain("the ACL or an attribute was lost");
       }
       std::vector<std::string> expected_entries = trial.clean_entries();
-      bool unremovable =
-          (tidy_up.count(i) || i > backup_calls(calls).end) && calls[i] == Call::remove;
+      bool unremovable = (tidy_up.count(i) || in_place.backup_end == InPlaceCalls::none ||
+                          i > in_place.backup_end) &&
+                         calls[i] == Call::remove;
       if (unremovable && trial.entries().size() == 2) {
         expected_entries.insert(expected_entries.begin(), trial.entries()[0]);
       }
@@ -414,12 +474,22 @@ TEST(CommitCalls, FlushBeforeThePlacingAndTheDirectoryAfterWithSignalsHeld) {
       }
       std::size_t first_write_in_place = calls.size();
       if (c.route == Route::hard_linked || c.route == Route::dir_refuses) {
-        EXPECT_EQ(placing, calls.size()) << "renamed, not rewritten in place";
-        // The file's own writes are those after the last look at the entry.
+        // A rename there is the named backup's own.
+        EXPECT_TRUE(positions(calls, Call::exchange).empty() &&
+                    positions(calls, Call::link_unnamed).empty())
+            << "replaced, not rewritten in place";
+        // The file's own writes are those after the last look at the entry,
+        // whose read back of the bytes comes just before the first.
         std::vector<std::size_t> looks = positions(calls, Call::lookup);
         ASSERT_FALSE(looks.empty());
         first_write_in_place = looks.back() + 1;
+        while (first_write_in_place < calls.size() &&
+               calls[first_write_in_place] == Call::read) {
+          ++first_write_in_place;
+        }
         ASSERT_LT(first_write_in_place, calls.size());
+        EXPECT_GT(first_write_in_place, looks.back() + 1)
+            << "the bytes are not read back";
         EXPECT_EQ(calls[first_write_in_place], Call::write)
             << "the last look is not just before the first write";
         EXPECT_GT(syncs.back(), first_write_in_place) << "the new text is not flushed";
@@ -427,12 +497,27 @@ TEST(CommitCalls, FlushBeforeThePlacingAndTheDirectoryAfterWithSignalsHeld) {
           EXPECT_TRUE(held[i]) << "signals not held at call " << i;
         }
         if (c.route == Route::hard_linked) {
-          // The backup's flush and its directory's, before the first write.
-          EXPECT_LT(syncs.front(), first_write_in_place);
-          EXPECT_LT(dir_syncs.front(), first_write_in_place);
+          InPlaceCalls in_place = in_place_calls(calls);
+          // The backup flushed before its name, and its directory after;
+          // then the mark, flushed; all before the first write.
+          std::vector<std::size_t> namings = positions(calls, Call::name_unnamed);
+          for (std::size_t at : positions(calls, Call::rename)) namings.push_back(at);
+          ASSERT_EQ(namings.size(), 1u);
+          EXPECT_LT(syncs.front(), namings.front()) << "the backup is named unflushed";
+          EXPECT_LT(namings.front(), in_place.backup_end);
+          ASSERT_NE(in_place.mark_set, InPlaceCalls::none) << "the file is not marked";
+          EXPECT_LT(in_place.backup_end, in_place.mark_set);
+          ASSERT_GE(syncs.size(), 4u);
+          EXPECT_EQ(syncs[1], in_place.mark_set + 1) << "the mark is not flushed";
+          EXPECT_LT(syncs[1], first_write_in_place);
+          // The new text flushed, then the mark removed and flushed, and
+          // only then the backup.
+          ASSERT_NE(in_place.mark_cleared, InPlaceCalls::none) << "the mark stays";
+          EXPECT_GT(in_place.mark_cleared, syncs[2]);
+          EXPECT_EQ(syncs[3], in_place.mark_cleared + 1);
           std::vector<std::size_t> removes = positions(calls, Call::remove);
           ASSERT_EQ(removes.size(), 1u);
-          EXPECT_GT(removes.front(), syncs.back()) << "the backup went too soon";
+          EXPECT_GT(removes.front(), syncs[3]) << "the backup went too soon";
         }
         continue;
       }
@@ -479,26 +564,34 @@ TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
     Route route;
     bool named;                   // the file system cannot make unnamed files
     std::vector<unsigned> asked;  // the modes the files are created with
-    const char* at_first_write;   // what is beside the file then
+    int write;                    // the write before which to look
+    const char* at_write;         // what is beside the file then
     unsigned after;               // the file's mode after the run
   } cases[] = {
-      {Route::by_rename, false, {0600}, "", file_mode},
-      {Route::by_rename, true, {0600, 0600}, "fresh 600", file_mode},
-      {Route::hard_linked, false, {0600}, "backup 600", file_mode},
-      {Route::dir_refuses, false, {0600, 0600, 0600}, "", file_mode},
-      {Route::vanished, false, {0600}, "", file_mode},
-      {Route::vanished, true, {0600, 0600}, "fresh 600", file_mode},
+      {Route::by_rename, false, {0600}, 1, "", file_mode},
+      {Route::by_rename, true, {0600, 0600}, 1, "fresh 600", file_mode},
+      // The backup's write, before it has a name, then the file's.
+      {Route::hard_linked, false, {0600}, 1, "", file_mode},
+      {Route::hard_linked, false, {0600}, 2, "backup 600", file_mode},
+      {Route::hard_linked, true, {0600, 0600}, 1, "fresh 600", file_mode},
+      {Route::hard_linked, true, {0600, 0600}, 2, "backup 600", file_mode},
+      {Route::dir_refuses, false, {0600, 0600, 0600}, 1, "", file_mode},
+      {Route::vanished, false, {0600}, 1, "", file_mode},
+      {Route::vanished, true, {0600, 0600}, 1, "fresh 600", file_mode},
   };
-  static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+  static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
   for (const Tool* tool : {&korandel, &strip}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tool->name) + " " + route_name(c.route) +
                    (c.named ? " named" : ""));
       Trial trial(*tool, c.route);
-      if (c.named) trial.fake().fail(Call::create_unnamed, EOPNOTSUPP);
+      if (c.named) {
+        trial.fake().fail(Call::create_unnamed, EOPNOTSUPP, 1);
+        trial.fake().fail(Call::create_unnamed, EOPNOTSUPP, 2);
+      }
       std::string beside;
-      trial.fake().before(Call::write, 1, [&] {
+      trial.fake().before(Call::write, c.write, [&] {
         for (const std::string& name : trial.entries()) {
           if (name == "notes.txt") continue;
           struct stat st;
@@ -513,11 +606,103 @@ TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
       });
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.fake().temp_modes(), c.asked);
-      EXPECT_EQ(beside, c.at_first_write);
+      EXPECT_EQ(beside, c.at_write);
       EXPECT_EQ(trial.bytes(), new_text());
       EXPECT_EQ(trial.mode(), c.after);
     }
   }
+}
+
+// What a rewrite in place ends with when the file system misleads it: a
+// read that gives zeros for the file's bytes, a write that changes more
+// than it reports. The old text comes from the load, never from a second
+// read, and an undo puts all of it back: the file ends old or new, whole,
+// with a status that says which, and nothing is left beside it or on it.
+TEST(InPlaceTruth, AMisleadingFileSystemLeavesTheFileWholeAndTheStatusHonest) {
+  const struct {
+    const char* label;
+    std::function<void(FakePlatform&)> arrange;
+    int status;
+    bool is_new;
+  } cases[] = {
+      // The load's read, then the read back of the last look.
+      {"the read back gives zeros", [](FakePlatform& f) { f.zero_read(2); }, 70, false},
+      // The backup's write, then the file's.
+      {"the write fills the disk and is refused",
+       [](FakePlatform& f) { f.fail_after_write(2, ENOSPC); }, 61, false},
+      {"the write is done and fails", [](FakePlatform& f) { f.fail_after_write(2, EIO); },
+       57, false},
+      {"the write puts nothing", [](FakePlatform& f) { f.short_write(0, 2, 1); }, 61,
+       false},
+      // Nothing can be put back: the backup and the mark stay, with 57.
+      {"no write puts anything", [](FakePlatform& f) { f.short_write(0, 2, -1); }, 57,
+       false},
+  };
+  for (const Tool* tool : both_tools) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool->name) + ": " + c.label);
+      Trial trial(*tool, Route::hard_linked);
+      c.arrange(trial.fake());
+      int status = trial.run();
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(trial.bytes(), c.is_new ? new_text() : trial.old_bytes());
+      EXPECT_EQ(trial.link_bytes(), *trial.bytes()) << "the hard link differs";
+      EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
+      if (c.status == device_io_error &&
+          std::string(c.label) == "no write puts anything") {
+        EXPECT_EQ(trial.entries().size(), 2u) << "the backup is gone";
+        continue;
+      }
+      EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+      EXPECT_TRUE(trial.same_metadata()) << "a mark or an attribute differs";
+    }
+  }
+}
+
+// A text that does not shrink is never cut: some file systems refuse a cut
+// to a length that does not shorten the file.
+TEST(InPlaceTruth, TheFileIsCutOnlyWhereTheTextShrank) {
+  std::string page;
+  for (int i = 0; i < 819; ++i) page += i ? " abcd" : "abcd";
+  page += "\r\n";
+  for (bool grows : {false, true}) {
+    SCOPED_TRACE(grows ? "a growing text" : "a shrinking text");
+    ScratchDir scratch;
+    std::string file = scratch.file("t.txt");
+    write_file(file, grows ? page : old_text(korandel));
+    ASSERT_EQ(::link(file.c_str(), scratch.file("t.lnk").c_str()), 0);
+    FakePlatform fake;
+    std::string program = "korandel";
+    char* argv[] = {program.data(), file.data(), nullptr};
+    EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), 0);
+    EXPECT_EQ(positions(fake.calls(), Call::truncate).size(), grows ? 0u : 1u);
+    if (!grows) {
+      EXPECT_EQ(read_file(file), new_text());
+    }
+  }
+}
+
+// The swap back of a swap that took out someone's version of the last
+// instant fails: the entry then holds the new text, and that version waits
+// under the fresh file's name, with 57.
+TEST(SwapBack, ThatFailsKeepsTheOtherVersionUnderTheFreshName) {
+  static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
+  Trial trial(korandel, Route::by_rename);
+  trial.fake().before(Call::exchange, 1, [&] {
+    std::string other = trial.outside("saved.txt");
+    write_file(other, "a version saved meanwhile\r\n");
+    ASSERT_EQ(::rename(other.c_str(), trial.file_path().c_str()), 0);
+  });
+  trial.fake().fail(Call::exchange, EIO, 2);
+  int status = trial.run();
+  EXPECT_EQ(status, device_io_error);
+  EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, korandel));
+  EXPECT_EQ(trial.bytes(), new_text());
+  std::vector<std::string> names = trial.entries();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], fresh)) << names[0];
+  EXPECT_EQ(read_file(trial.in_dir(names[0])), "a version saved meanwhile\r\n");
+  EXPECT_EQ(trial.fake().doomed(), "") << "a signal would remove that version";
 }
 
 // The room reserved for a rewrite in place is that of the longer text, from
@@ -715,8 +900,20 @@ TEST(FaultMapping, GivesTheSettledRunError) {
   }
 }
 
+// Another program's edit of the file in place that keeps its length: the
+// first letter changed.
+std::string edited(const std::string& text) {
+  std::string t = text;
+  t[0] = t[0] == 'X' ? 'Y' : 'X';
+  return t;
+}
+void edit_same_size(const std::string& path) {
+  write_file(path, edited(read_file(path)));
+}
+
 // Every refusal with 70 names its cause, which the report does not show:
-// a reader of the code and a test can tell them apart.
+// a reader of the code and a test can tell them apart. A refused run leaves
+// nothing beside the file and no mark on it.
 TEST(Denials, NameTheirCause) {
   const struct {
     const char* label;
@@ -734,11 +931,21 @@ TEST(Denials, NameTheirCause) {
          });
        },
        Denial::entry_changed},
-      {"an edit in place meanwhile", Route::hard_linked,
+      // Edits of the same size in place, which only the bytes tell, since
+      // the reservation and the mark move the file's times anyway.
+      {"an edit in place before the reservation", Route::hard_linked,
        [](Trial& t) {
-         // While the backup is made: the same bytes, written again.
-         t.fake().before(Call::sync_dir, 1,
-                         [&t] { write_file(t.file_path(), t.old_bytes()); });
+         t.fake().before(Call::allocate, 1, [&t] { edit_same_size(t.file_path()); });
+       },
+       Denial::entry_changed},
+      {"an edit in place while the backup is made", Route::hard_linked,
+       [](Trial& t) {
+         t.fake().before(Call::sync_dir, 1, [&t] { edit_same_size(t.file_path()); });
+       },
+       Denial::entry_changed},
+      {"an edit in place just before the last look", Route::hard_linked,
+       [](Trial& t) {
+         t.fake().before(Call::set_attribute, 1, [&t] { edit_same_size(t.file_path()); });
        },
        Denial::entry_changed},
       {"a name taken before the file is made anew", Route::vanished,
@@ -762,6 +969,13 @@ TEST(Denials, NameTheirCause) {
     EXPECT_EQ(trial.run(), permission_denied);
     EXPECT_EQ(trial.failure().number, permission_denied);
     EXPECT_EQ(static_cast<int>(trial.failure().denial), static_cast<int>(c.denial));
+    EXPECT_EQ(trial.entries(), trial.clean_entries());
+    if (trial.bytes()) {
+      EXPECT_EQ(extended_attributes(trial.file_path()).count("user.reflow.backup"), 0u);
+    }
+    if (std::string(c.label).rfind("an edit in place", 0) == 0) {
+      EXPECT_EQ(trial.bytes(), edited(trial.old_bytes())) << "the edit was lost";
+    }
   }
   Trial clean(korandel, Route::by_rename);
   EXPECT_EQ(clean.run(), 0);
@@ -999,8 +1213,17 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
     return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
                                     calls.begin());
   };
+  // In place, the last look at the entry is the look-up after the mark,
+  // before the read back of the bytes.
+  std::size_t mark = in_place_calls(calls).mark_set;
   std::size_t no_return =
-      route == Route::by_rename ? first(Call::exchange) + 1 : backup_calls(calls).end + 1;
+      route == Route::by_rename
+          ? first(Call::exchange) + 1
+          : static_cast<std::size_t>(
+                std::find(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(),
+                          Call::lookup) -
+                calls.begin()) +
+                1;
   ASSERT_LT(no_return, calls.size());
 
   std::vector<std::string> bad;

@@ -85,6 +85,7 @@ inline const Way ways[] = {
     {"made anew", Route::vanished, {}},
     {"made anew, named fresh file", Route::vanished, {Call::create_unnamed}},
     {"in place", Route::hard_linked, {}},
+    {"in place, named backup", Route::hard_linked, {Call::create_unnamed}},
     {"in place without a backup", Route::dir_refuses, {}},
 };
 
@@ -119,7 +120,7 @@ class Trial {
         // Neither the fresh file, named or not, nor a backup.
         fake_.fail(Call::create_unnamed, EACCES, 1);
         fake_.fail(Call::create_temp, EACCES, 1);
-        fake_.fail(Call::create_temp, EACCES, 2);
+        fake_.fail(Call::create_unnamed, EACCES, 2);
         break;
       case Route::owner_not_kept:
         if (::chown(file_.c_str(), other_owner, other_owner) != 0)
