@@ -62,6 +62,11 @@ void PrintTo(const Case& c, std::ostream* os) {
 class HandleLimit : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
+#ifdef REFLOW_SANITIZE
+    // Their runtime needs handles of its own as the run goes, and under a
+    // low limit reports failures of its own in place of the run's.
+    GTEST_SKIP() << "the sanitizers need handles of their own under the limit";
+#endif
     for (int i = 0; i < 40; ++i)
       old_ += "a line of words to join " + std::to_string(i) + GetParam().line_end;
   }
@@ -93,7 +98,9 @@ class HandleLimit : public ::testing::TestWithParam<Case> {
     return r.exit_status == 127 && r.out.empty() && !r.err.empty();
   }
 
-  std::string file() const { return dir_.file("notes.txt"); }
+  std::string file() const {
+    return dir_.file("notes.txt");
+  }
 
   ScratchDir dir_;
   std::string old_;
