@@ -134,8 +134,8 @@ pages=0
 while IFS= read -r page; do
   pages=$((pages + 1))
   th=$(gzip -dc "$page" | grep -m1 '^\.TH ')
-  [[ $th == *" \"reflow $version\" "* ]] ||
-    fail "${page#"$scratch/unpacked"} has '$th', without the version $version"
+  [[ $th == *" \"$name $version\" "* ]] ||
+    fail "${page#"$scratch/unpacked"} has '$th', without the package $name and its version $version"
 done < <(find "$scratch/unpacked" -type f -name '*.1.gz')
 ((pages == 2)) || fail "expected 2 compressed manual pages in the package, found $pages"
 # The packaged pages name the packaged paths.
