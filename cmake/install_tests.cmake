@@ -53,6 +53,10 @@ if(NOT REFLOW_SANITIZE)
       "${CPACK_DEBIAN_PACKAGE_HOMEPAGE}" ${PROJECT_SOURCE_DIR}/README.md
       $<IF:${reflow_release_config},release,other> ${REFLOW_STRIP_ALIAS})
   list(APPEND reflow_install_test_names Package.DebMatchesInstall)
+  add_test(NAME Package.RefusedWithPlainStrip
+    COMMAND bash ${reflow_install_tests}/plain_strip_test.sh
+      ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${PROJECT_SOURCE_DIR})
+  list(APPEND reflow_install_test_names Package.RefusedWithPlainStrip)
   # Two release builds of clean copies of the sources: slower than the rest.
   add_test(NAME Package.TwoCleanBuildsGiveTheSameBytes
     COMMAND bash ${reflow_install_tests}/reproducible_test.sh

@@ -50,6 +50,15 @@ bool same_settings(const struct termios& a, const struct termios& b) {
 // Where the child's standard input and output go.
 enum class Handle { terminal, null_device, file };
 
+// Whether the tool runs in the terminal's foreground process group, as a
+// command typed at the shell, or in a group of its own behind it, as a
+// command started with &.
+enum class Group { foreground, background };
+
+// The status with which the session leader ends when the tool it runs in
+// the background was stopped, plus the stopping signal.
+constexpr int stopped_status = 200;
+
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,9 +87,13 @@ class Console : public ::testing::Test {
     if (slave_ >= 0) close(slave_);
   }
 
-  // Starts korandel with the terminal as its controlling terminal.
+  // Starts korandel with the terminal as its controlling terminal. In the
+  // background, the child is the session leader that holds the terminal's
+  // foreground, and runs the tool in a process group of its own, as a shell
+  // runs a job; it ends with the tool's status, or with stopped_status and
+  // the signal when the terminal stopped the tool, which it then kills.
   void start(const std::string& name, Handle in = Handle::terminal,
-             Handle out = Handle::terminal) {
+             Handle out = Handle::terminal, Group group = Group::foreground) {
     ASSERT_EQ(tcgetattr(slave_, &before_), 0);
     std::string program = tool_path("korandel");
     std::string out_file = dir_.file("stdout.txt");
@@ -100,6 +113,21 @@ class Console : public ::testing::Test {
         _exit(126);
       }
       signal(SIGINT, SIG_DFL);
+      if (group == Group::background) {
+        pid_t job = fork();
+        if (job < 0) _exit(126);
+        if (job > 0) {
+          int status;
+          if (waitpid(job, &status, WUNTRACED) != job) _exit(126);
+          if (WIFSTOPPED(status)) {
+            kill(job, SIGKILL);
+            waitpid(job, nullptr, 0);
+            _exit(stopped_status + WSTOPSIG(status));
+          }
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        }
+        if (setpgid(0, 0) != 0) _exit(126);
+      }
       execl(program.c_str(), program.c_str(), name.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -308,6 +336,23 @@ TEST_F(Console, NoPromptWhenInputIsNotTheTerminal) {
   EXPECT_EQ(wait_for_exit(), 53);
   read_rest();
   EXPECT_TRUE(is_report(shown_, "File not found", "korandel"));
+  expect_settings_restored();
+}
+
+// A run in the background (`korandel missing.txt &`) has the terminal on
+// both handles but nobody waiting for it: it shows its report and ends at
+// once, without the prompt, and without touching the terminal's settings
+// or reading from it, which would have the terminal stop it.
+TEST_F(Console, NoPromptInTheBackground) {
+  start("missing.txt", Handle::terminal, Handle::terminal, Group::background);
+  int status = wait_for_exit();
+  EXPECT_EQ(status, 53) << (status > stopped_status
+                                ? std::string("stopped by the terminal: ") +
+                                      strsignal(status - stopped_status)
+                                : std::string());
+  read_rest();
+  EXPECT_TRUE(is_report(shown_, "File not found", "korandel"))
+      << ::testing::PrintToString(shown_);
   expect_settings_restored();
 }
 

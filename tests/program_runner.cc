@@ -139,6 +139,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0) {
       _exit(setup_failed);
     }
+    // The tool gets the three standard handles and nothing else.
+    if (in > 2) close(in);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(setup_failed);
     // Opened while still root: nobody may not be able to reach the build
     // directory, only to run the program once it is open.
@@ -157,6 +159,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(setup_failed);
+    }
+    if (options.open_files_limit >= 0) {
+      // As `ulimit -n` sets it; the program's own handle closes at the exec.
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_files_limit);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(setup_failed);
     }
     // The test runner may ignore or block signals; the tool must see the
     // defaults.
@@ -249,8 +257,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.exit_status = WEXITSTATUS(status);
     // The loader says why it cannot start the program; the tools never end
     // with 127.
-    bool loader_failed = options.address_space_limit >= 0 &&
-                         result.exit_status == exec_failed && !result.err.empty();
+    bool loader_failed =
+        (options.address_space_limit >= 0 || options.open_files_limit >= 0) &&
+        result.exit_status == exec_failed && !result.err.empty();
     if ((result.exit_status == setup_failed || result.exit_status == exec_failed) &&
         !loader_failed) {
       ADD_FAILURE() << "could not start " << program << " (status " << result.exit_status

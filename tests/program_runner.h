@@ -27,6 +27,9 @@ struct RunOptions {
   // RLIMIT_AS in bytes, when not -1; a loader that cannot map the program
   // under it then exits with 127, which does not fail the test.
   long long address_space_limit = -1;
+  // RLIMIT_NOFILE, the handles the child may hold, when not -1; a loader
+  // that cannot open the libraries under it exits with 127 too.
+  long long open_files_limit = -1;
   int timeout_ms = 10000;  // the child is killed after this, and the test fails
   // NAME=VALUE entries for the child's environment; each replaces the entry
   // of the same name that the test's own environment may hold.

@@ -121,7 +121,7 @@ TEST(ReportTest, EveryNumberHasItsOwnWords) {
 
 const Stage all_stages[] = {Stage::open_read,  Stage::size,   Stage::read,
                             Stage::open_write, Stage::create, Stage::write,
-                            Stage::close};
+                            Stage::close,      Stage::beside};
 
 // Whatever the system reports, at whatever stage, the run ends with a number
 // that has words of its own, never "Unprintable error".
@@ -170,9 +170,10 @@ const std::vector<ErrnoClass>& errno_classes() {
        {{Stage::open_read, file_not_found},
         {Stage::open_write, path_not_found},
         {Stage::create, path_not_found},
-        {Stage::size, bad_record_number}}},
+        {Stage::size, bad_record_number},
+        {Stage::beside, path_not_found}}},
       // The load's open is "File not found" for any refusal it does not
-      // name.
+      // name; once the file is open, as beside it, the lack is named.
       {"no free handle",
        {EMFILE, ENFILE},
        too_many_files,
@@ -182,7 +183,8 @@ const std::vector<ErrnoClass>& errno_classes() {
        bad_record_number,
        {{Stage::read, path_file_access_error},
         {Stage::write, path_file_access_error},
-        {Stage::close, path_file_access_error}}},
+        {Stage::close, path_file_access_error},
+        {Stage::beside, path_file_access_error}}},
   };
   return classes;
 }
@@ -203,6 +205,8 @@ const char* stage_name(Stage stage) {
       return "write";
     case Stage::close:
       return "close";
+    case Stage::beside:
+      return "beside";
   }
   return "?";
 }

@@ -60,7 +60,8 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
 
 int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
              Platform& platform, RunError* failure) {
-  // A person sits at the console only when both standard handles are it.
+  // A person sits at the console only when both standard handles are it,
+  // with the run in the terminal's foreground.
   bool at_console = platform.is_console(0) && platform.is_console(1);
   platform.set_up_signals();
   MemoryReserve reserve;

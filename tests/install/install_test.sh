@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build to a scratch prefix, stripped as the README says, and
-# checks that the files land where the layout says and nowhere else, that the
+# Installs the build to a scratch prefix under umask 077, stripped as the
+# README says, and checks that the directories it makes are 0755, that the
+# files land where the layout says and nowhere else, that the
 # programs carry no debugging sections, that a PATH with the prefix's bin
 # first still finds the system's strip and finds ours as dos-strip, that the
 # installed programs run from where they were put, that man finds both pages
@@ -23,9 +24,12 @@ make_scratch install
 keep_install_manifest "$build"
 records=$build/install-records
 
-# install ROOT-DESTDIR PREFIX LOG: a stripped install; 1 when it failed.
+# install ROOT-DESTDIR PREFIX LOG: a stripped install, made as a user with a
+# restrictive umask makes it, which the install must not take on; 1 when it
+# failed.
 install_to() {
-  if ! DESTDIR=$1 timeout 60 "$cmake" --install "$build" --prefix "$2" --strip >"$3" 2>&1; then
+  if ! (umask 077 && DESTDIR=$1 timeout 60 "$cmake" --install "$build" --prefix "$2" --strip) \
+    >"$3" 2>&1; then
     cat "$3"
     fail "cmake --install with DESTDIR='$1' --prefix $2 failed"
     return 1
@@ -69,6 +73,10 @@ if [[ $installed_files != "$expected_files" ]]; then
   fail "the install put other files in place"
   diff <(echo "$expected_files") <(echo "$installed_files") | sed 's/^/  /'
 fi
+
+# The directories it made are open to all, as those that were there before.
+shut=$(find "$prefix" -type d ! -perm 0755 -printf '%M %P\n')
+[[ -z $shut ]] || fail "directories of the install under umask 077 are not 0755: $shut"
 
 # Stripped: no symbol table, no debugging sections, no compiler notes.
 if have_tool readelf binutils "the sections of the installed programs"; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack and checks it against a stripped
-# install of the same build: the same files and directories with the same
-# modes and the same bytes, owned by root; control fields a user and apt rely
+# Builds the Debian package with cpack under a restrictive umask (077) and
+# checks it against a stripped install of the same build, made under the
+# same umask: the same files and directories with the same modes and the
+# same bytes, owned by root, every directory 0755; the same bytes as a
+# package made under umask 022; control fields a user and apt rely
 # on; the version in its changelog and manual pages; lintian with no error
 # and no warning, and every other tag it gives named in the README; and, for
 # a release build, programs that pass hardening-check.
@@ -29,12 +31,19 @@ keep_install_manifest "$build"
 records=$build/install-records
 records_before=$(ls "$records" 2>/dev/null)
 
-if ! timeout 120 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" \
-  >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log"
-  fail "cpack -G DEB failed"
-  finish
-fi
+# make_package UMASK OUT: cpack -G DEB under UMASK into OUT; 1 when it failed.
+make_package() {
+  if ! (umask "$1" && timeout 120 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$2") \
+    >"$2.log" 2>&1; then
+    cat "$2.log"
+    fail "cpack -G DEB under umask $1 failed"
+    return 1
+  fi
+}
+# The package and the install are made as a user with umask 077 makes them:
+# neither may take the umask on.
+umask_made=077
+make_package "$umask_made" "$scratch/out" || finish
 debs=("$scratch"/out/*.deb)
 arch=$(dpkg --print-architecture)
 if [[ ${#debs[@]} != 1 || ${debs[0]} != "$scratch/out/${name}_${version}_${arch}.deb" ]]; then
@@ -57,8 +66,8 @@ fi
 # The install cpack stands for: the same build with the same prefix, staged
 # and stripped as the package is.
 root=$scratch/root
-if ! DESTDIR=$root timeout 60 "$cmake" --install "$build" --prefix "$package_prefix" --strip \
-  >"$scratch/install.log" 2>&1; then
+if ! (umask "$umask_made" && DESTDIR=$root timeout 60 "$cmake" --install "$build" \
+  --prefix "$package_prefix" --strip) >"$scratch/install.log" 2>&1; then
   cat "$scratch/install.log"
   fail "cmake --install failed"
   finish
@@ -71,6 +80,16 @@ if [[ $installed != "$packaged" ]]; then
 fi
 owners=$(dpkg-deb --contents "$deb" | awk '$2 != "root/root" { print $2, $6 }')
 [[ -z $owners ]] || fail "entries not owned by root: $owners"
+# Whatever the umask: every directory open to all, as Debian's policy wants,
+# in the package and in the install; and the same bytes as under umask 022.
+shut=$(dpkg-deb --contents "$deb" | awk '/^d/ && $1 != "drwxr-xr-x" { print $1, $6 }')
+[[ -z $shut ]] || fail "directories in the package made under umask $umask_made are not 0755: $shut"
+shut=$(find "$root" -type d ! -perm 0755 -printf '%M %p\n')
+[[ -z $shut ]] || fail "directories of the install under umask $umask_made are not 0755: $shut"
+if make_package 022 "$scratch/out-022"; then
+  cmp -s "$deb" "$scratch/out-022/${deb##*/}" ||
+    fail "the packages made under umask $umask_made and 022 differ: $(cmp "$deb" "$scratch/out-022/${deb##*/}" 2>&1)"
+fi
 
 mkdir "$scratch/unpacked"
 dpkg-deb -x "$deb" "$scratch/unpacked"
@@ -115,8 +134,8 @@ pages=0
 while IFS= read -r page; do
   pages=$((pages + 1))
   th=$(gzip -dc "$page" | grep -m1 '^\.TH ')
-  [[ $th == *" \"reflow $version\" "* ]] ||
-    fail "${page#"$scratch/unpacked"} has '$th', without the version $version"
+  [[ $th == *" \"$name $version\" "* ]] ||
+    fail "${page#"$scratch/unpacked"} has '$th', without the package $name and its version $version"
 done < <(find "$scratch/unpacked" -type f -name '*.1.gz')
 ((pages == 2)) || fail "expected 2 compressed manual pages in the package, found $pages"
 # The packaged pages name the packaged paths.

@@ -18,6 +18,12 @@ constexpr int max_link_depth = 40;
   raise_run_error(run_error_for(Stage::open_read, err), where);
 }
 
+// Once the file is open it has been found: a call about it that fails
+// then, such as the listing that runs out of handles, is no missing file.
+[[noreturn]] void raise_beside(int err, CallSite where) {
+  raise_run_error(run_error_for(Stage::beside, err), where);
+}
+
 // The one entry of names that equals part ignoring case, or "" when there
 // is none, or several, so that the choice would be a guess.
 std::string match_ignoring_case(const std::vector<std::string>& names,
@@ -227,7 +233,7 @@ bool NamedFile::has_backup_by_name(CallSite where) {
     // A directory that may be searched but not read hides its names, from
     // this look as from any other.
     if (cannot_list(err)) return false;
-    if (err != 0) raise_for(err, where);
+    if (err != 0) raise_beside(err, where);
     listed_ = true;
   }
   for (const std::string& name : listing_) {
@@ -236,7 +242,7 @@ bool NamedFile::has_backup_by_name(CallSite where) {
     int err = platform_.lookup(dir_.fd(), name, &backup);
     // Removed since the listing: no backup any more.
     if (err == ENOENT) continue;
-    if (err != 0) raise_for(err, where);
+    if (err != 0) raise_beside(err, where);
     // Anyone who may write the directory can make a file of that name: only
     // one that a run could have made counts.
     if (backup.kind != FileInfo::Kind::regular) continue;

@@ -10,7 +10,7 @@ namespace {
 
 // The RunError an errno gives at each stage.
 struct Numbers {
-  std::uint8_t open_read, open_write, create, size, read, write, close;
+  std::uint8_t open_read, open_write, create, size, read, write, close, beside;
 
   std::uint8_t at(Stage stage) const {
     switch (stage) {
@@ -28,6 +28,8 @@ struct Numbers {
         return write;
       case Stage::close:
         return close;
+      case Stage::beside:
+        return beside;
     }
     return write;
   }
@@ -40,46 +42,47 @@ struct ErrnoEntry {
 
 // clang-format off
 constexpr ErrnoEntry errno_table[] = {
-    //              open_read open_write create size read write close
+    //              open_read open_write create size read write close beside
     // A missing file is "File not found" at the load; elsewhere it is a part
     // of the path that went away.
-    {ENOENT,       {53, 76, 76, 63, 75, 75, 75}},
-    {ELOOP,        {53, 76, 76, 63, 75, 75, 75}},
-    {ENOTDIR,      {76, 76, 76, 76, 76, 76, 76}},
-    {ENAMETOOLONG, {64, 64, 64, 64, 64, 64, 64}},
+    {ENOENT,       {53, 76, 76, 63, 75, 75, 75, 76}},
+    {ELOOP,        {53, 76, 76, 63, 75, 75, 75, 76}},
+    {ENOTDIR,      {76, 76, 76, 76, 76, 76, 76, 76}},
+    {ENAMETOOLONG, {64, 64, 64, 64, 64, 64, 64, 64}},
     // Refusals: the file's own rights or the system's.
-    {EACCES,       {75, 75, 75, 75, 75, 75, 75}},
-    {EPERM,        {75, 75, 75, 75, 75, 75, 75}},
-    {EISDIR,       {75, 75, 75, 75, 75, 75, 75}},
-    {EXDEV,        {75, 75, 75, 75, 75, 75, 75}},
-    {EEXIST,       {75, 75, 75, 75, 75, 75, 75}},
+    {EACCES,       {75, 75, 75, 75, 75, 75, 75, 75}},
+    {EPERM,        {75, 75, 75, 75, 75, 75, 75, 75}},
+    {EISDIR,       {75, 75, 75, 75, 75, 75, 75, 75}},
+    {EXDEV,        {75, 75, 75, 75, 75, 75, 75, 75}},
+    {EEXIST,       {75, 75, 75, 75, 75, 75, 75, 75}},
     // A write-protected medium, and files held by someone else.
-    {EROFS,        {70, 70, 70, 70, 70, 70, 70}},
-    {ETXTBSY,      {70, 70, 70, 70, 70, 70, 70}},
-    {EBUSY,        {70, 70, 70, 70, 70, 70, 70}},
-    {EAGAIN,       {70, 70, 70, 70, 70, 70, 70}},
+    {EROFS,        {70, 70, 70, 70, 70, 70, 70, 70}},
+    {ETXTBSY,      {70, 70, 70, 70, 70, 70, 70, 70}},
+    {EBUSY,        {70, 70, 70, 70, 70, 70, 70, 70}},
+    {EAGAIN,       {70, 70, 70, 70, 70, 70, 70, 70}},
     // Room: a full directory cannot take a new entry.
-    {ENOSPC,       {61, 61, 67, 61, 61, 61, 61}},
-    {EDQUOT,       {61, 61, 67, 61, 61, 61, 61}},
-    {EFBIG,        {61, 61, 61, 61, 61, 61, 61}},
-    {ENOMEM,       { 7,  7,  7,  7,  7,  7,  7}},
+    {ENOSPC,       {61, 61, 67, 61, 61, 61, 61, 61}},
+    {EDQUOT,       {61, 61, 67, 61, 61, 61, 61, 61}},
+    {EFBIG,        {61, 61, 61, 61, 61, 61, 61, 61}},
+    {ENOMEM,       { 7,  7,  7,  7,  7,  7,  7,  7}},
     // The load's open gives "File not found" for any refusal it does not
-    // name, a lack of handles included.
-    {EMFILE,       {53, 67, 67, 67, 67, 67, 67}},
-    {ENFILE,       {53, 67, 67, 67, 67, 67, 67}},
+    // name, a lack of handles included; once the file is open, a lack of
+    // handles is one.
+    {EMFILE,       {53, 67, 67, 67, 67, 67, 67, 67}},
+    {ENFILE,       {53, 67, 67, 67, 67, 67, 67, 67}},
     // Device-level conditions.
-    {EIO,          {57, 57, 57, 57, 57, 57, 57}},
-    {ENXIO,        {68, 68, 68, 68, 68, 68, 68}},
-    {ENODEV,       {68, 68, 68, 68, 68, 68, 68}},
-    {ENOMEDIUM,    {71, 71, 71, 71, 71, 71, 71}},
-    {EMEDIUMTYPE,  {72, 72, 72, 72, 72, 72, 72}},
-    {ESPIPE,       {63, 63, 63, 63, 75, 75, 75}},
+    {EIO,          {57, 57, 57, 57, 57, 57, 57, 57}},
+    {ENXIO,        {68, 68, 68, 68, 68, 68, 68, 68}},
+    {ENODEV,       {68, 68, 68, 68, 68, 68, 68, 68}},
+    {ENOMEDIUM,    {71, 71, 71, 71, 71, 71, 71, 71}},
+    {EMEDIUMTYPE,  {72, 72, 72, 72, 72, 72, 72, 72}},
+    {ESPIPE,       {63, 63, 63, 63, 75, 75, 75, 75}},
 };
 
 // Anything else: the open for reading cannot find the file, the size cannot
 // be taken, the rest is an access error. None of them claims a cause that
 // the errno does not name, such as a lack of handles.
-constexpr Numbers unnamed_errno = {53, 75, 75, 63, 75, 75, 75};
+constexpr Numbers unnamed_errno = {53, 75, 75, 63, 75, 75, 75, 75};
 // clang-format on
 
 }  // namespace

@@ -16,6 +16,7 @@ enum class Stage {
   read,        // reading the text
   write,       // writing, flushing and putting the new text in place
   close,
+  beside,  // looking in the file's directory once the file is open
 };
 
 // The RunError number for errno err at stage. Always gives a number, the

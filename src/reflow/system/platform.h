@@ -229,7 +229,9 @@ class Console {
  public:
   virtual ~Console() = default;
 
-  // Whether standard handle fd (0 or 1) is a terminal.
+  // Whether standard handle fd (0 or 1) is the run's terminal, with the run
+  // in its foreground process group: true only then, false for anything
+  // else (a file, a pipe, another terminal, a run in the background).
   virtual bool is_console(int fd) = 0;
   // Writes bytes to standard output; failures are ignored.
   virtual void write_console(const char* bytes, std::size_t n) = 0;

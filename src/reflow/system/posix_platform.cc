@@ -372,7 +372,11 @@ unsigned PosixPlatform::user_id() {
 }
 
 bool PosixPlatform::is_console(int fd) {
-  return ::isatty(fd) == 1;
+  // Only a terminal at which the run is in the foreground: there a person
+  // is waiting for it. In the background, the terminal stops a process
+  // that changes its settings or reads a key from it. The call fails on
+  // anything but the run's own terminal, and a group is never -1.
+  return ::tcgetpgrp(fd) == ::getpgrp();
 }
 
 void PosixPlatform::write_console(const char* bytes, std::size_t n) {
