@@ -203,7 +203,7 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   std::optional<MarkedBackup> backup = parse_mark(value);
   if (!backup) raise_denied(Denial::cut_short, where);
   FileInfo here;
-  if (int err = platform_.file_info(dir_.fd(), &here)) raise_for(err, where);
+  if (int err = platform_.file_info(dir_.fd(), &here)) raise_beside(err, where);
   // Reached through a name in another directory, the backup cannot be
   // looked for: only the user can settle it.
   if (here.device != backup->dir_device || here.inode != backup->dir_inode) {
@@ -212,7 +212,7 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   FileInfo left;
   err = platform_.lookup(dir_.fd(), backup->name, &left);
   if (err == 0) raise_denied(Denial::cut_short, where);
-  if (err != ENOENT) raise_for(err, where);
+  if (err != ENOENT) raise_beside(err, where);
   // Settled: the mark goes, and the file is described as it is now.
   if (int err = attributes_.remove_attribute(file_.fd(), rewrite_mark)) {
     if (!has_no_attribute(err)) raise_run_error(run_error_for(Stage::read, err), where);
