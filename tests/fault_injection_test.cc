@@ -106,8 +106,11 @@ bool after_commit(const std::vector<Call>& calls, std::size_t i) {
 // file that the directory, the owner, the permissions or the attributes
 // refuse, or a mount point that no rename can replace, gives way to a
 // rewrite in place; a backup that cannot be made lets the rewrite go on
-// without; a file system that cannot lock lets the run go on unlocked; a
-// name that only tidies up may stay; and a handle that was only read, or
+// without; a file system that cannot lock lets the run go on unlocked, and
+// one without leases, or another user's file, without a lease; a file
+// system without inode flags has none to carry, and flags that the fresh
+// file cannot take give way to a rewrite in place; a name that only tidies
+// up may stay; and a handle that was only read, or
 // whose file is already flushed, is closed quietly. Only the fresh file's
 // close, just before it is checked against and put over the loaded file,
 // carries news: its text may not have reached the disk.
@@ -156,6 +159,12 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
     case Call::lock:
       // A file system that cannot lock.
       return cannot_lock(err);
+    case Call::take_lease:
+      return cannot_lease(err);
+    case Call::get_flags:
+      return has_no_flags(err) || cannot_carry(err);
+    case Call::set_flags:
+      return cannot_set_flags(err);
     case Call::close:
       return !(i + 2 < calls.size() && calls[i + 1] == Call::file_info &&
                calls[i + 2] == Call::exchange);
@@ -175,7 +184,10 @@ bool cannot_carry_here(Call call, int err) {
     case Call::set_attribute:
     case Call::remove_attribute:
     case Call::read_attribute_settings:
+    case Call::get_flags:
       return cannot_carry(err);
+    case Call::set_flags:
+      return cannot_set_flags(err);
     default:
       return false;
   }

@@ -141,6 +141,15 @@ class OneFilePlatform : public FileReader {
     check_file(fd, "lock");
     return 0;
   }
+  int take_lease(int fd) override {
+    check_file(fd, "take_lease");
+    return 0;
+  }
+  int end_lease(int fd, bool* broken) override {
+    check_file(fd, "end_lease");
+    *broken = false;
+    return 0;
+  }
   int file_info(int fd, FileInfo* info) override {
     check_file(fd, "file_info");
     describe(info);

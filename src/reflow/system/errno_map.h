@@ -47,6 +47,12 @@ bool cannot_swap(int err);
 bool is_mount_point(int err);
 // At list_dir: the directory may be searched but not read.
 bool cannot_list(int err);
+// At take_lease: no lease here; the run goes on without one.
+bool cannot_lease(int err);
+// At get_flags: the file system has no inode flags; there are none to carry.
+bool has_no_flags(int err);
+// At set_flags: a flag cannot be set here; the file is kept in place.
+bool cannot_set_flags(int err);
 
 }  // namespace reflow
 
