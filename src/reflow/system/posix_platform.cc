@@ -179,20 +179,22 @@ std::uint64_t clock_ns(clockid_t clock) {
 }  // namespace
 
 const NameSeed& name_seed() {
-  static const NameSeed seed = [] {
-    NameSeed s;
-    if (::getrandom(&s.random, sizeof s.random, GRND_NONBLOCK) !=
-        static_cast<ssize_t>(sizeof s.random)) {
-      s.random = 0;
-    }
-    if (auto at = ::getauxval(AT_RANDOM)) {
-      std::memcpy(s.at_start, reinterpret_cast<const void*>(at), sizeof s.at_start);
-    }
-    s.pid = static_cast<std::uint64_t>(::getpid());
-    s.time_ns = clock_ns(CLOCK_REALTIME);
-    s.uptime_ns = clock_ns(CLOCK_BOOTTIME);
-    return s;
-  }();
+  // One thread: a plain flag, without the guard of a local static, which
+  // would bring its own imports.
+  static NameSeed seed;
+  static bool gathered = false;
+  if (gathered) return seed;
+  gathered = true;
+  if (::getrandom(&seed.random, sizeof seed.random, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof seed.random)) {
+    seed.random = 0;
+  }
+  if (auto at = ::getauxval(AT_RANDOM)) {
+    std::memcpy(seed.at_start, reinterpret_cast<const void*>(at), sizeof seed.at_start);
+  }
+  seed.pid = static_cast<std::uint64_t>(::getpid());
+  seed.time_ns = clock_ns(CLOCK_REALTIME);
+  seed.uptime_ns = clock_ns(CLOCK_BOOTTIME);
   return seed;
 }
 
