@@ -37,6 +37,10 @@ const char* call_name(Call call) {
       return "create_unnamed";
     case Call::lock:
       return "lock";
+    case Call::take_lease:
+      return "take_lease";
+    case Call::end_lease:
+      return "end_lease";
     case Call::file_info:
       return "file_info";
     case Call::read:
@@ -63,6 +67,10 @@ const char* call_name(Call call) {
       return "remove_attribute";
     case Call::read_attribute_settings:
       return "read_attribute_settings";
+    case Call::get_flags:
+      return "get_flags";
+    case Call::set_flags:
+      return "set_flags";
     case Call::link_unnamed:
       return "link_unnamed";
     case Call::name_unnamed:
@@ -270,6 +278,18 @@ int FakePlatform::lock(int fd) {
   return real_.lock(fd);
 }
 
+int FakePlatform::take_lease(int) {
+  if (int err = enter(Call::take_lease)) return err;
+  lease_broken_ = false;
+  return 0;
+}
+
+int FakePlatform::end_lease(int, bool* broken) {
+  if (int err = enter(Call::end_lease)) return err;
+  *broken = lease_broken_;
+  return 0;
+}
+
 int FakePlatform::file_info(int fd, FileInfo* info) {
   if (int err = enter(Call::file_info)) return err;
   if (int err = real_.file_info(fd, info)) return err;
@@ -385,6 +405,16 @@ int FakePlatform::read_attribute_settings(std::string* text) {
     return 0;
   }
   return real_.read_attribute_settings(text);
+}
+
+int FakePlatform::get_flags(int fd, unsigned* flags) {
+  if (int err = enter(Call::get_flags)) return err;
+  return real_.get_flags(fd, flags);
+}
+
+int FakePlatform::set_flags(int fd, unsigned flags) {
+  if (int err = enter(Call::set_flags)) return err;
+  return real_.set_flags(fd, flags);
 }
 
 int FakePlatform::rename(int dir, const std::string& from, const std::string& to,

@@ -24,7 +24,9 @@ std::string call_list(const std::vector<Call>& calls);
 
 // Every file call goes to a real PosixPlatform, so a run works on real files,
 // unless a fault set up beforehand takes its place. The console is simulated
-// entirely: nothing reaches the real standard handles.
+// entirely: nothing reaches the real standard handles. So are leases: a
+// real one would make the test's own writes to the file during a run wait
+// for the system to break it.
 class FakePlatform : public Platform {
  public:
   // Makes the nth call of this kind (counting from 1) return err without
@@ -63,6 +65,9 @@ class FakePlatform : public Platform {
   // the file's own attributes, get_attribute gives value, and setting or
   // removing it succeeds without touching the real file.
   void add_attribute_everywhere(const std::string& name, const std::string& value);
+  // Breaks the lease that take_lease gave, as another process's open for
+  // writing would: end_lease then reports it broken.
+  void break_lease() { lease_broken_ = true; }
 
   // What a successful call did to what a power cut could leave on the
   // disk: the file it worked on (by inode, 0 for none), the entries it
@@ -138,6 +143,8 @@ class FakePlatform : public Platform {
   int name_unnamed(int fd, int dir, const std::string& prefix,
                    std::string* name) override;
   int lock(int fd) override;
+  int take_lease(int fd) override;
+  int end_lease(int fd, bool* broken) override;
   int file_info(int fd, FileInfo* info) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
            std::size_t* got) override;
@@ -153,6 +160,8 @@ class FakePlatform : public Platform {
   int set_attribute(int fd, const std::string& name, const std::string& value) override;
   int remove_attribute(int fd, const std::string& name) override;
   int read_attribute_settings(std::string* text) override;
+  int get_flags(int fd, unsigned* flags) override;
+  int set_flags(int fd, unsigned flags) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
   int exchange(int dir, const std::string& a, const std::string& b) override;
@@ -219,6 +228,7 @@ class FakePlatform : public Platform {
   std::vector<unsigned> temp_modes_;
   std::map<std::string, std::string> extra_attributes_;
   bool times_still_ = false;
+  bool lease_broken_ = false;
   // The times first reported since they stand still, by device and inode.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>>
       still_times_;

@@ -4,6 +4,7 @@
 // else behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,8 +129,11 @@ bool one_of(int err, std::initializer_list<int> errs) {
 // mount point that no rename can replace, gives way to a rewrite in place;
 // a backup for which the directory cannot be written or the disk is full
 // lets the rewrite go on without (nothing else does); a file system that
-// keeps no marks, or cannot lock, lets the run go on without them; a name
-// that only tidies up may stay; and a handle that was only read, or whose
+// keeps no marks, cannot lock or has no leases (or the file is another
+// user's, which needs a privilege to lease) lets the run go on without
+// them; a file system without inode flags has none to carry, and flags that
+// the fresh file cannot take give way to a rewrite in place; a name that
+// only tidies up may stay; and a handle that was only read, or whose
 // file is already flushed, is closed quietly. Only a named fresh file's
 // close, just before it is checked and put over the loaded file, carries
 // news: its text may not have reached the disk.
@@ -197,6 +201,12 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       return i > 0 && calls[i - 1] == Call::remove && !after_commit(calls, i);
     case Call::lock:
       return one_of(err, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL});
+    case Call::take_lease:
+      return one_of(err, {EINVAL, EACCES, EOPNOTSUPP});
+    case Call::get_flags:
+      return one_of(err, {ENOTTY, EOPNOTSUPP, EINVAL, EPERM, EACCES});
+    case Call::set_flags:
+      return one_of(err, {EPERM, EACCES, EOPNOTSUPP, EINVAL, ENOTTY});
     case Call::close:
       return !(i + 2 < calls.size() && calls[i + 1] == Call::file_info &&
                calls[i + 2] == Call::exchange);
@@ -217,6 +227,10 @@ bool cannot_carry_here(Call call, int err) {
     case Call::remove_attribute:
     case Call::read_attribute_settings:
       return one_of(err, {EPERM, EACCES, EOPNOTSUPP});
+    case Call::get_flags:
+      return one_of(err, {EPERM, EACCES, EOPNOTSUPP});
+    case Call::set_flags:
+      return one_of(err, {EPERM, EACCES, EOPNOTSUPP, EINVAL, ENOTTY});
     default:
       return false;
   }
@@ -868,6 +882,16 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"another run holds the file", Route::by_rename, Call::lock, EWOULDBLOCK, 70},
       {"a file system that cannot lock", Route::by_rename, Call::lock, ENOLCK, 0, true},
       {"no memory at the open", Route::by_rename, Call::open_read, ENOMEM, 7},
+      {"a file system without leases", Route::by_rename, Call::take_lease, EINVAL, 0,
+       true},
+      {"another user's file, which may not be leased", Route::by_rename, Call::take_lease,
+       EACCES, 0, true},
+      {"another process holds the file open for writing", Route::by_rename,
+       Call::take_lease, EAGAIN, 70},
+      {"I/O error giving the lease up", Route::by_rename, Call::end_lease, EIO, 57},
+      {"a file system without inode flags", Route::by_rename, Call::get_flags, ENOTTY, 0,
+       true},
+      {"I/O error reading the inode flags", Route::by_rename, Call::get_flags, EIO, 57},
   };
   for (const Tool* tool : {&korandel, &strip}) {
     for (const PinnedCase& c : cases) {
@@ -961,6 +985,12 @@ TEST(Denials, NameTheirCause) {
        [](Trial& t) { t.fake().fail(Call::open_read, ELOOP); }, Denial::name_changed},
       {"a read-only medium", Route::by_rename,
        [](Trial& t) { t.fake().fail(Call::open_write, EROFS); }, Denial::none},
+      {"another process holds the file open for writing", Route::by_rename,
+       [](Trial& t) { t.fake().fail(Call::take_lease, EAGAIN); },
+       Denial::open_for_writing},
+      {"another process opens the file for writing during the run", Route::by_rename,
+       [](Trial& t) { t.fake().after_load([&t] { t.fake().break_lease(); }); },
+       Denial::open_for_writing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -980,6 +1010,85 @@ TEST(Denials, NameTheirCause) {
   Trial clean(korandel, Route::by_rename);
   EXPECT_EQ(clean.run(), 0);
   EXPECT_EQ(clean.failure().number, 0);
+}
+
+// A writer that opens the file while the run holds its lease may write
+// after the new text is in place: on either route the run stops before its
+// own open for writing, with 70 and the file as it was. Where no lease can
+// be had, the run goes on without, and has none to give up.
+TEST(Lease, ABreakStopsTheRunBeforeItWritesAndNoLeaseLetsItGoOn) {
+  const struct {
+    const char* label;
+    std::function<void(FakePlatform&)> arrange;
+    int status;
+    int lease_ends;
+  } cases[] = {
+      {"a lease broken during the run",
+       [](FakePlatform& f) { f.after_load([&f] { f.break_lease(); }); }, 70, 1},
+      {"a lease that stands", [](FakePlatform&) {}, 0, 1},
+      {"no lease on this file system",
+       [](FakePlatform& f) { f.fail(Call::take_lease, EINVAL); }, 0, 0},
+  };
+  for (Route route : {Route::by_rename, Route::hard_linked}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route_name(route)) + ": " + c.label);
+      Trial trial(korandel, route);
+      c.arrange(trial.fake());
+      EXPECT_EQ(trial.run(), c.status);
+      const std::vector<Call>& calls = trial.fake().calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::end_lease), c.lease_ends);
+      if (c.status == 0) {
+        EXPECT_EQ(trial.bytes(), new_text());
+        continue;
+      }
+      EXPECT_TRUE(is_report_of(trial.fake().console_output(), c.status, korandel));
+      EXPECT_EQ(trial.bytes(), trial.old_bytes());
+      EXPECT_TRUE(trial.same_inode());
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::open_write), 0)
+          << "the run opened the file for writing: " << call_list(calls);
+      EXPECT_EQ(trial.entries(), trial.clean_entries());
+    }
+  }
+}
+
+// A file with the no-dump flag, which backups honour: a fresh file takes it
+// on, and where it cannot, the file is rewritten in place and keeps it.
+TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
+  const struct {
+    const char* label;
+    int set_fails;  // the errno of set_flags, or 0
+    int status;
+    bool same_inode;  // rewritten in place, or left as it was
+  } cases[] = {
+      {"carried by the fresh file", 0, 0, false},
+      {"refused to the running user", EPERM, 0, true},
+      {"a flag the file system does not take", EOPNOTSUPP, 0, true},
+      {"a flag value the file system does not know", EINVAL, 0, true},
+      {"I/O error setting them", EIO, 57, true},
+  };
+  for (const Tool* tool : {&korandel, &strip}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool->name) + ": " + c.label);
+      Trial trial(*tool, Route::by_rename);
+      unsigned before = 0;
+      if (!inode_flags(trial.file_path(), &before) ||
+          !set_inode_flags(trial.file_path(), before | FS_NODUMP_FL)) {
+        GTEST_SKIP() << "the scratch file system takes no no-dump flag: "
+                     << std::strerror(errno);
+      }
+      if (c.set_fails != 0) trial.fake().fail(Call::set_flags, c.set_fails);
+      EXPECT_EQ(trial.run(), c.status);
+      const std::vector<Call>& calls = trial.fake().calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::set_flags), 1)
+          << call_list(calls);
+      EXPECT_EQ(trial.bytes(), c.status == 0 ? new_text() : trial.old_bytes());
+      EXPECT_EQ(trial.same_inode(), c.same_inode);
+      unsigned after = 0;
+      EXPECT_TRUE(inode_flags(trial.file_path(), &after));
+      EXPECT_EQ(after, before | FS_NODUMP_FL);
+      EXPECT_EQ(trial.entries(), trial.clean_entries());
+    }
+  }
 }
 
 TEST(FaultMapping, MissingFileAndDirectoryAreNamed) {

@@ -351,5 +351,42 @@ TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
   }
 }
 
+// A writer that opens the file while the run is held in its load, which
+// could write into it after the new text is in place, breaks the run's
+// lease: the run goes on, fails with 70, and leaves the file as it was.
+TEST(HeldRunLease, AWriterThatOpensDuringTheLoadFailsTheRun) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"korandel", "strip"}) {
+    SCOPED_TRACE(tool);
+    ScratchDir scratch;
+    std::string file = scratch.file("notes.txt");
+    std::string old = prose(600, line_end(tool));
+    write_file(file, old);
+    FiuSetup setup;
+    // The load's read: the file is open, locked and leased.
+    setup.rules = {{"posix/io/rw/pread", 1, "stop"}};
+    int stops = 0, open_err = 0;
+    RunOptions base;
+    sanitizer_options(&base);
+    base.on_stop = [&] {
+      ++stops;
+      // Without waiting for the lease, which the open breaks all the same.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      open_err = fd < 0 ? errno : 0;
+      if (fd >= 0) ::close(fd);
+      return true;
+    };
+    FiuRun run = run_under_fiu(tool, {"notes.txt"}, scratch.path(), setup,
+                               scratch.file("record"), base);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(open_err, EWOULDBLOCK) << "the writer's open met no lease";
+    EXPECT_EQ(run.result.exit_status, 70) << run.result.out;
+    EXPECT_EQ(run.result.term_signal, 0) << "ended by the break's signal";
+    EXPECT_TRUE(is_report(run.result.out, "Permission denied", tool));
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(snapshot(scratch.path()).size(), 2u) << "beside the file and the record";
+  }
+}
+
 }  // namespace
 }  // namespace reflow::testing

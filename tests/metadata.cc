@@ -1,8 +1,13 @@
 #include "metadata.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -98,6 +103,39 @@ bool set_acl(const std::string& path, const std::string& text, bool default_list
 bool set_attribute(const std::string& path, const std::string& name,
                    const std::string& value) {
   return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+namespace {
+
+// Runs call on the file at path opened for reading, and gives its result;
+// errno is that of the open or of call.
+template <typename Call>
+bool on_file(const std::string& path, Call call) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool done = call(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return done;
+}
+
+}  // namespace
+
+bool inode_flags(const std::string& path, unsigned* flags) {
+  return on_file(path, [flags](int fd) {
+    int value = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) return false;
+    *flags = static_cast<unsigned>(value);
+    return true;
+  });
+}
+
+bool set_inode_flags(const std::string& path, unsigned flags) {
+  return on_file(path, [flags](int fd) {
+    int value = static_cast<int>(flags);
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+  });
 }
 
 }  // namespace reflow::testing

@@ -23,6 +23,15 @@ bool set_acl(const std::string& path, const std::string& text, bool default_list
 bool set_attribute(const std::string& path, const std::string& name,
                    const std::string& value);
 
+// The inode flags of the file at path, as the system keeps them (its
+// FS_*_FL bits, chattr's letters). Returns false, with errno set, where the
+// file system has none.
+bool inode_flags(const std::string& path, unsigned* flags);
+
+// Gives the file at path exactly the inode flags flags. Returns false, with
+// errno set, when the file system or the system refuses one.
+bool set_inode_flags(const std::string& path, unsigned flags);
+
 }  // namespace reflow::testing
 
 #endif  // REFLOW_TESTS_METADATA_H_

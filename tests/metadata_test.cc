@@ -1,15 +1,19 @@
 // The built tools keep what a file carries besides its bytes, on every way
 // of writing it back: its mode, owner and group, its access control list
 // with a named entry that denies, and its extended attributes, all exactly
-// as getfacl and getfattr show them; and they add nothing the file lacked,
-// such as a directory's default list.
+// as getfacl and getfattr show them, and its inode flags; and they add
+// nothing the file lacked, such as a directory's default list or flags.
 #include "metadata.h"
 
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,64 @@ TEST_F(Metadata, NoListTheFileLacked) {
   Kept after = kept(file);
   EXPECT_EQ(after.mode, before.mode);
   EXPECT_EQ(after.shown, before.shown);
+}
+
+// The inode flags an owner may set, by chattr's letters: each that the file
+// system takes comes out on the file the new text is in.
+TEST_F(Metadata, InodeFlagsKeptByRename) {
+  const struct {
+    char letter;
+    unsigned flag;
+  } flags[] = {{'d', FS_NODUMP_FL}, {'A', FS_NOATIME_FL}, {'S', FS_SYNC_FL},
+               {'s', FS_SECRM_FL},  {'u', FS_UNRM_FL},    {'c', FS_COMPR_FL}};
+  std::string file = dir_.file("t.txt");
+  write_file(file, two_lines);
+  unsigned with = 0;
+  if (!inode_flags(file, &with)) {
+    GTEST_SKIP() << "the file system has no inode flags: " << std::strerror(errno);
+  }
+  std::string taken, refused;
+  for (const auto& f : flags) {
+    if (set_inode_flags(file, with | f.flag)) {
+      with |= f.flag;
+      taken += f.letter;
+    } else {
+      refused += std::string(" ") + f.letter + " (" + std::strerror(errno) + ")";
+    }
+  }
+  if (taken.empty()) GTEST_SKIP() << "the file system takes none of them:" << refused;
+  if (!refused.empty()) {
+    std::printf("[  flags   ] not taken by this file system, so not tried:%s\n",
+                refused.c_str());
+  }
+  expect_kept(file, false);
+  unsigned after = 0;
+  EXPECT_TRUE(inode_flags(file, &after));
+  EXPECT_EQ(after, with) << "carried of " << taken << ": 0x" << std::hex << after
+                         << " for 0x" << with;
+  std::printf("[  flags   ] %s carried\n", taken.c_str());
+}
+
+// In a directory whose no-access-time flag every new file inherits, a file
+// without it comes out without it.
+TEST_F(Metadata, NoInodeFlagTheFileLacked) {
+  unsigned dir_flags = 0;
+  if (!inode_flags(dir_.path(), &dir_flags) ||
+      !set_inode_flags(dir_.path(), dir_flags | FS_NOATIME_FL)) {
+    GTEST_SKIP() << "the directory takes no flag here: " << std::strerror(errno);
+  }
+  std::string file = dir_.file("t.txt");
+  write_file(file, two_lines);
+  unsigned inherited = 0;
+  ASSERT_TRUE(inode_flags(file, &inherited));
+  if ((inherited & FS_NOATIME_FL) == 0) {
+    GTEST_SKIP() << "new files here take no flag of their directory";
+  }
+  ASSERT_TRUE(set_inode_flags(file, inherited & ~FS_NOATIME_FL));
+  expect_kept(file, false);
+  unsigned after = 0;
+  EXPECT_TRUE(inode_flags(file, &after));
+  EXPECT_EQ(after, inherited & ~FS_NOATIME_FL) << "the file took on the directory's flag";
 }
 
 }  // namespace

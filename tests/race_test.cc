@@ -1,9 +1,9 @@
 // The built tools run as root on a file in a directory that another user can
 // write, as they do on a shared machine: that user swaps the file's entry
 // for links and other files while the tool runs, plants a link the system
-// would not let root follow, or runs the tool on the same file at the same
-// moment. Root's own files must never receive a byte, and the file must
-// end up holding one whole text.
+// would not let root follow, or one in a group's directory, or runs the tool
+// on the same file at the same moment. Root's own files must never receive a byte, and
+// the file must end up holding one whole text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fiu_harness.h"
@@ -227,6 +229,109 @@ TEST_F(SharedDirectory, AnotherUsersLinkIsRefusedAsCatIsRefused) {
   expect_root_files_untouched();
 }
 
+// A project directory that its group may write, with or without the sticky
+// bit, where the system guards no link as it guards /tmp: a member's link
+// to root's file behind a directory of root's alone is refused as the
+// system refuses such a link (75), at whichever step of a chain it stands,
+// and the file is left as it was. Root's own links, a member's link to the
+// member's own file, and a link in a directory that only root may write
+// are followed.
+TEST_F(SharedDirectory, InAGroupsDirectoryOnlyATrustedLinkIsFollowed) {
+  std::string hidden = scratch_.file("private");
+  ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+  std::string secret = hidden + "/minutes.txt";
+  std::string roots = scratch_.file("roots");
+  ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+  const std::string text = "root's own\r\nminutes\r\n";
+  std::string copy = scratch_.file("copy.txt");
+  write_file(copy, text);
+  ASSERT_EQ(run_program(tool_path("korandel"), {copy}).exit_status, 0);
+  const std::string reflowed = read_file(copy);
+  ASSERT_NE(reflowed, text);
+
+  struct Case {
+    const char* label;
+    unsigned mode;  // of the group's directory
+    bool followed;
+    // Makes the links in the group's directory dir; gives the name to run
+    // the tool on and the file it leads to.
+    std::function<std::pair<std::string, std::string>(const std::string& dir)> plant;
+  };
+  const Case cases[] = {
+      {"a member's link", 02770, false,
+       [&](const std::string& dir) {
+         link_as_other_user(secret, dir + "/report.txt");
+         return std::pair{dir + "/report.txt", secret};
+       }},
+      {"a member's link, sticky", 03770, false,
+       [&](const std::string& dir) {
+         link_as_other_user(secret, dir + "/report.txt");
+         return std::pair{dir + "/report.txt", secret};
+       }},
+      {"root's link to a member's link", 02770, false,
+       [&](const std::string& dir) {
+         link_as_other_user(secret, dir + "/report.txt");
+         EXPECT_EQ(::symlink((dir + "/report.txt").c_str(), (roots + "/r.txt").c_str()),
+                   0);
+         return std::pair{roots + "/r.txt", secret};
+       }},
+      {"root's own link, sticky", 03770, true,
+       [&](const std::string& dir) {
+         EXPECT_EQ(::symlink(secret.c_str(), (dir + "/report.txt").c_str()), 0);
+         return std::pair{dir + "/report.txt", secret};
+       }},
+      {"a member's link to the member's file", 02770, true,
+       [&](const std::string& dir) {
+         std::string own = dir + "/own.txt";
+         write_file(own, text);
+         EXPECT_EQ(::chown(own.c_str(), uid_, gid_), 0);
+         link_as_other_user(own, dir + "/report.txt");
+         return std::pair{dir + "/report.txt", own};
+       }},
+      {"a member's link where only root may write", 02770, true,
+       [&](const std::string&) {
+         std::string link = roots + "/theirs.txt";
+         EXPECT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+         EXPECT_EQ(::lchown(link.c_str(), uid_, gid_), 0);
+         return std::pair{link, secret};
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string dir = scratch_.file("project" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, gid_), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ::unlink((roots + "/r.txt").c_str());
+    ::unlink((roots + "/theirs.txt").c_str());
+    write_file(secret, text);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    auto [name, target] = c.plant(dir);
+    char text_before[256] = {};
+    ASSERT_GT(::readlink(name.c_str(), text_before, sizeof text_before - 1), 0);
+    for (const char* tool : {"korandel", "strip"}) {
+      if (c.followed && std::string(tool) == "strip") continue;
+      SCOPED_TRACE(tool);
+      RunResult r = run_program(tool_path(tool), {name});
+      EXPECT_EQ(r.err, "");
+      if (c.followed) {
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_EQ(read_file(target), reflowed);
+      } else {
+        EXPECT_EQ(r.exit_status, 75);
+        EXPECT_TRUE(is_report(r.out, "Path/File access error", tool));
+        EXPECT_EQ(read_file(target), text) << "the file the link leads to was written";
+      }
+    }
+    char text_after[256] = {};
+    EXPECT_GT(::readlink(name.c_str(), text_after, sizeof text_after - 1), 0)
+        << "the link is a link no more";
+    EXPECT_STREQ(text_after, text_before);
+  }
+  expect_root_files_untouched();
+}
+
 // Starts a tool on name with its output thrown away; gives its pid.
 pid_t spawn_tool(const std::string& tool, const std::string& name) {
   posix_spawn_file_actions_t actions;
@@ -315,6 +420,28 @@ TEST(FileInUse, IsRefusedWithPermissionDenied) {
   EXPECT_EQ(snapshot(dir.path()).size(), 1u);
   EXPECT_EQ(run_program(tool_path("korandel"), {file}).exit_status, 0)
       << "the lock outlived its holder";
+}
+
+// A file that another process holds open for writing, which could write
+// into it after the new text is in place, is refused, and left as it is.
+TEST(FileOpenForWriting, IsRefusedWithPermissionDenied) {
+  ScratchDir dir;
+  std::string file = dir.file("notes.txt");
+  std::string text = prose(600, "\r\n");
+  write_file(file, text);
+  int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const char* tool : {"korandel", "strip"}) {
+    RunResult r = run_program(tool_path(tool), {file});
+    EXPECT_EQ(r.exit_status, 70) << tool;
+    EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
+    EXPECT_EQ(r.err, "");
+  }
+  ::close(writer);
+  EXPECT_EQ(read_file(file), text);
+  EXPECT_EQ(snapshot(dir.path()).size(), 1u);
+  EXPECT_EQ(run_program(tool_path("korandel"), {file}).exit_status, 0)
+      << "refused with nobody writing";
 }
 
 }  // namespace

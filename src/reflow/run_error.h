@@ -59,6 +59,8 @@ enum class Denial : std::uint8_t {
   name_taken,        // something took the empty entry a new file was to have
   cannot_make_anew,  // the file went, and a new one could not carry all it had
   cut_short,         // a backup beside the file: a rewrite of it was cut short
+  open_for_writing,  // another process holds the file open for writing, or
+                     // opened it so during the run
 };
 
 // A failure, raised once and caught only where the run ends.

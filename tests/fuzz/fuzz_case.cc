@@ -141,6 +141,15 @@ class OneFilePlatform : public FileReader, public AttributeStore {
     check_file(fd, "lock");
     return 0;
   }
+  int take_lease(int fd) override {
+    check_file(fd, "take_lease");
+    return 0;
+  }
+  int end_lease(int fd, bool* broken) override {
+    check_file(fd, "end_lease");
+    *broken = false;
+    return 0;
+  }
   int file_info(int fd, FileInfo* info) override {
     check_file(fd, "file_info");
     describe(info);
@@ -187,6 +196,14 @@ class OneFilePlatform : public FileReader, public AttributeStore {
     return EPERM;
   }
   int read_attribute_settings(std::string*) override { return ENOENT; }
+  int get_flags(int, unsigned*) override {
+    fail("the load asked for inode flags");
+    return ENOTTY;
+  }
+  int set_flags(int, unsigned) override {
+    fail("the load set inode flags");
+    return ENOTTY;
+  }
 
  private:
   static constexpr int dir_fd = 3;

@@ -105,6 +105,28 @@ int carry_attributes(AttributeStore& platform, int from, int to) {
   return 0;
 }
 
+int carry_flags(AttributeStore& platform, int from, int to) {
+  unsigned want = 0;
+  int err = platform.get_flags(from, &want);
+  if (has_no_flags(err)) return 0;
+  if (err != 0) return err;
+  unsigned have = 0;
+  err = platform.get_flags(to, &have);
+  // The same file system: where the fresh file has none, neither has the
+  // loaded one that it could carry.
+  if (has_no_flags(err)) return want == 0 ? 0 : EOPNOTSUPP;
+  if (err != 0) return err;
+  if (have == want) return 0;
+  err = platform.set_flags(to, want);
+  if (cannot_set_flags(err)) return EOPNOTSUPP;
+  if (err != 0) return err;
+  // A file system may take a flag and still not keep it.
+  err = platform.get_flags(to, &have);
+  if (has_no_flags(err)) return EOPNOTSUPP;
+  if (err != 0) return err;
+  return have == want ? 0 : EOPNOTSUPP;
+}
+
 bool copies_attribute(const std::string& settings, const std::string& name) {
   std::string action = action_for(settings, name);
   return action != "skip" && action != "permissions";

@@ -1,5 +1,6 @@
 // What a fresh file takes on from the file it replaces, besides its bytes,
-// mode, owner and group: its access control list and extended attributes.
+// mode, owner and group: its access control list, extended attributes and
+// inode flags.
 #ifndef REFLOW_FILE_ATTRIBUTES_H_
 #define REFLOW_FILE_ATTRIBUTES_H_
 
@@ -17,6 +18,13 @@ namespace reflow {
 // failed; EPERM, EACCES or EOPNOTSUPP mean that to cannot take on all that
 // from has, as does an access control list of another kind than POSIX's.
 int carry_attributes(AttributeStore& platform, int from, int to);
+
+// Gives the open file to the inode flags of the open file from that an
+// owner may set, and none of those that from lacks (one that to inherited
+// from its directory). Returns 0 when to has them, also where the file
+// system has no flags; EOPNOTSUPP when to cannot take on one of them, or
+// the file system drops one; or the errno of another failed call.
+int carry_flags(AttributeStore& platform, int from, int to);
 
 // Whether the attribute settings, in the form of /etc/xattr.conf ("NAME
 // ACTION" a line, NAME a shell pattern, # to the end of a line a comment),

@@ -106,7 +106,7 @@ void NamedFile::open(const FileName& name, CallSite where) {
   bool is_link = entry.kind == FileInfo::Kind::symlink;
   FileInfo led_to = is_link ? probe_link(where) : entry;
   check_text_file(led_to, where);
-  chase_link(entry, where);
+  chase_link(entry, led_to, where);
   if (!target_.same_file(led_to)) raise_denied(Denial::name_changed, where);
   open_locked(is_link, where);
   // What was opened must be the file that the look-up found.
@@ -152,12 +152,24 @@ FileInfo NamedFile::probe_link(CallSite where) {
   return led_to;
 }
 
-void NamedFile::chase_link(const FileInfo& entry, CallSite where) {
+void NamedFile::chase_link(const FileInfo& entry, const FileInfo& led_to,
+                           CallSite where) {
   int at = dir_.fd();
   target_leaf_ = leaf_;
   target_ = entry;
   for (int depth = 0; target_.kind == FileInfo::Kind::symlink; ++depth) {
     if (depth == max_link_depth) raise_for(ELOOP, where);
+    // Where others may write the directory, any of them may have put the
+    // link there to turn the run against a file they could not touch. The
+    // system refuses such links only in sticky directories open to all;
+    // here they are refused wherever others may write, as it refuses them.
+    FileInfo dir;
+    if (int err = platform_.file_info(at, &dir)) raise_for(err, where);
+    unsigned maker = target_.uid;
+    if ((dir.mode & 0022) != 0 && maker != platform_.user_id() && maker != dir.uid &&
+        maker != led_to.uid) {
+      raise_for(EACCES, where);
+    }
     LinkStep step{OpenFile(platform_), ""};
     read_link_one(platform_, at, target_leaf_, &step, where);
     target_leaf_ = step.leaf;
@@ -183,6 +195,15 @@ void NamedFile::open_locked(bool follow, CallSite where) {
   if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use, where);
   // A file system that cannot lock leaves the run to go on without.
   if (err != 0 && !cannot_lock(err)) raise_for(err, where);
+
+  // A process that can write the file while the run goes on could write
+  // after the new text is in place, into the file a rename takes away: one
+  // that holds it open for writing now is refused, and one that opens it so
+  // later breaks the lease. A system or file without leases goes without.
+  err = platform_.take_lease(fd);
+  if (err == EAGAIN) raise_denied(Denial::open_for_writing, where);
+  if (err != 0 && !cannot_lease(err)) raise_for(err, where);
+  leased_ = err == 0;
 
   if (int err = platform_.file_info(fd, &info_)) {
     raise_run_error(run_error_for(Stage::size, err), where);
@@ -220,6 +241,16 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   if (int err = platform_.file_info(file_.fd(), &info_)) {
     raise_run_error(run_error_for(Stage::size, err), where);
   }
+}
+
+void NamedFile::end_lease(CallSite where) {
+  if (!leased_) return;
+  leased_ = false;
+  bool broken = false;
+  if (int err = platform_.end_lease(file_.fd(), &broken)) {
+    raise_run_error(run_error_for(Stage::open_write, err), where);
+  }
+  if (broken) raise_denied(Denial::open_for_writing, where);
 }
 
 bool NamedFile::has_backup_by_name(CallSite where) {

@@ -14,7 +14,9 @@ namespace reflow {
 
 // The file a run works on, from the load to the end of the run: a handle on
 // the directory that holds the file's entry, the entry's name there, and
-// the file itself, open for reading and locked against other runs. The
+// the file itself, open for reading, locked against other runs and, where
+// the system allows, leased, so that an open for writing by another
+// process shows. The
 // write-back works from these alone, so that a name swapped for a link or
 // another file after the load can never turn the run against that file.
 // Closes what it holds, quietly, when it goes.
@@ -31,12 +33,18 @@ class NamedFile {
   // directories; each part matches the entry spelled exactly as typed, or
   // else the one entry that equals it ignoring case. A symbolic link is
   // opened as the system follows it, by its rules; the entry kept is that
-  // of the file the link leads to, which must be the file opened.
+  // of the file the link leads to, which must be the file opened. In a
+  // directory that others than its owner may write, a link is followed
+  // only where the running user, the directory's owner or the owner of the
+  // file it leads to made it, at every step, as the system guards sticky
+  // directories open to all.
   // On success, dir(), leaf(), file() and info() hold the file, open and
-  // locked. On failure, raises the RunError of what it met (a missing file
-  // or directory, a file that is not a regular one, which is never opened,
-  // a name that changes under the look-up, a file another run holds, or a
-  // failed call as the errno table maps it), with nothing left open.
+  // locked, and leased where the system allows. On failure, raises the
+  // RunError of what it met (a missing file or directory, a file that is
+  // not a regular one, which is never opened, a name that changes under the
+  // look-up, a link that is not to be followed (75), a file another run
+  // holds, a file another process holds open for writing (70), or a failed
+  // call as the errno table maps it), with nothing left open.
   void open(const FileName& name, CallSite where = CallSite::here());
 
   // Refuses the file when a rewrite in place of it was cut short by a kill
@@ -61,6 +69,13 @@ class NamedFile {
   // The bytes the load read.
   const std::string& loaded() const { return loaded_; }
 
+  // Gives up the lease that open took, if it took one, so that the run's
+  // own open for writing waits for nothing. On success, no other process
+  // opened the file for writing since the lease was taken. On failure,
+  // raises 70 when one did, which may write after the run, or the RunError
+  // of the failed call.
+  void end_lease(CallSite where = CallSite::here());
+
   // The directory handle, the entry's name in it, and the open file.
   int dir() const { return dir_.fd(); }
   const std::string& leaf() const { return leaf_; }
@@ -84,8 +99,9 @@ class NamedFile {
   // follows it, without waking a device.
   FileInfo probe_link(CallSite where);
   // Follows the links from entry step by step to the file's own directory
-  // and entry (target_dir_, target_leaf_) and describes it in target_.
-  void chase_link(const FileInfo& entry, CallSite where);
+  // and entry (target_dir_, target_leaf_) and describes it in target_;
+  // led_to is the file the system finds at the end of them.
+  void chase_link(const FileInfo& entry, const FileInfo& led_to, CallSite where);
   // Opens leaf_ for reading into file_, following a link there only with
   // follow, locks it and describes it in info_.
   void open_locked(bool follow, CallSite where);
@@ -94,6 +110,7 @@ class NamedFile {
 
   OpenFile file_;
   FileInfo info_;
+  bool leased_ = false;
   // Where the links from the name lead: the directory (none when it is
   // dir_), the entry there and the file.
   OpenFile target_dir_;

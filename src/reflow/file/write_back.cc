@@ -166,9 +166,9 @@ class FreshFile {
   // Why a fresh file could not take the loaded file's place.
   enum class Made { whole, directory_refuses, cannot_carry };
 
-  // Makes it holding bytes, with the loaded file's owner and group, then
-  // its access control list and extended attributes, then its mode,
-  // flushed. It has no name where the file system can make one so; else it
+  // Makes it with the loaded file's inode flags, holding bytes, with its
+  // owner and group, then its access control list and extended attributes,
+  // then its mode, flushed. It has no name where the file system can make one so; else it
   // has a fresh name and its user's rights alone until it carries the old
   // file's, so that nobody can ever open it with more access than the old
   // file gives. Gives directory_refuses (the errno in refusal()) or
@@ -189,6 +189,11 @@ class FreshFile {
     if (err != 0) raise_for(create_stage, err);
 
     int fd = temp_.fd();
+    // First, while it is empty: a flag such as no copy on write takes only
+    // on a file without data.
+    err = carry_flags(platform_, target_.file().fd(), fd);
+    if (cannot_carry(err)) return refused();
+    if (err != 0) raise_for(Stage::write, err);
     if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
     const FileInfo& old = target_.info();
     FileInfo made;
@@ -592,6 +597,8 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
     return;
   }
 
+  // Given up only now, so that the run's own open does not break it.
+  file.end_lease();
   // The open for writing asks the system whether we may write the file; a
   // file without any write bit is read-only for everyone, root included.
   OpenFile out(platform);

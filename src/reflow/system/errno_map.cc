@@ -135,6 +135,20 @@ bool cannot_mark(int err) {
   return err == EOPNOTSUPP;
 }
 
+bool cannot_lease(int err) {
+  // EACCES: another user's file, and no privilege to lease it.
+  return err == EINVAL || err == EACCES || err == EOPNOTSUPP;
+}
+
+bool has_no_flags(int err) {
+  return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL;
+}
+
+bool cannot_set_flags(int err) {
+  return err == EPERM || err == EACCES || err == EOPNOTSUPP || err == EINVAL ||
+         err == ENOTTY;
+}
+
 std::uint8_t run_error_for(Stage stage, int err) {
   for (const ErrnoEntry& entry : errno_table) {
     if (entry.err == err) return entry.numbers.at(stage);

@@ -55,6 +55,12 @@ bool backup_refused(int err);
 // system keeps no extended attributes of users; the backup is looked for by
 // its name instead.
 bool cannot_mark(int err);
+// At take_lease: no lease here; the run goes on without one.
+bool cannot_lease(int err);
+// At get_flags: the file system has no inode flags; there are none to carry.
+bool has_no_flags(int err);
+// At set_flags: a flag cannot be set here; the file is kept in place.
+bool cannot_set_flags(int err);
 
 }  // namespace reflow
 

@@ -66,6 +66,8 @@ enum class Call {
   create_temp,
   create_unnamed,
   lock,
+  take_lease,
+  end_lease,
   file_info,
   read,
   write,
@@ -79,6 +81,8 @@ enum class Call {
   set_attribute,
   remove_attribute,
   read_attribute_settings,
+  get_flags,
+  set_flags,
   link_unnamed,
   name_unnamed,
   rename,
@@ -135,6 +139,18 @@ class FileReader {
   // Takes an exclusive lock on the open file without waiting for it:
   // EWOULDBLOCK when another run holds one.
   virtual int lock(int fd) = 0;
+  // Takes a read lease on the file open for reading, so that the system
+  // marks it broken when another process opens the file for writing.
+  // On success the lease stands until end_lease or the close. On failure:
+  // EAGAIN when another process holds the file open for writing now;
+  // EINVAL, EACCES or EOPNOTSUPP where no lease can be had (the file
+  // system, or another user's file without the privilege).
+  virtual int take_lease(int fd) = 0;
+  // Gives the lease of take_lease up, so that the run's own open for writing
+  // waits for nothing. On success *broken tells whether another process
+  // opened the file for writing since the lease was taken; on failure the
+  // lease may still stand until the close.
+  virtual int end_lease(int fd, bool* broken) = 0;
   // Describes an open file.
   virtual int file_info(int fd, FileInfo* info) = 0;
   // Reads up to n bytes at offset; *got is 0 at the end.
@@ -222,6 +238,17 @@ class AttributeStore {
   // The text of the system's settings for copying attributes
   // (/etc/xattr.conf): ENOENT when there are none.
   virtual int read_attribute_settings(std::string* text) = 0;
+  // The inode flags of the open file that its owner may set (no dump, no
+  // access time, synchronous writes and the like; never immutable or append
+  // only), as the system's bits. On failure: ENOTTY, EOPNOTSUPP or EINVAL
+  // where the file system has no flags.
+  virtual int get_flags(int fd, unsigned* flags) = 0;
+  // Gives the open file exactly those of flags among the flags that
+  // get_flags gives, keeping its others. On success the system took the
+  // request, though a file system may still drop a flag it cannot keep;
+  // on failure (EPERM, EACCES, EOPNOTSUPP or EINVAL where a flag cannot be
+  // set here) nothing changed.
+  virtual int set_flags(int fd, unsigned flags) = 0;
 };
 
 // Standard output and the keyboard, for the report and its prompt.
@@ -251,10 +278,10 @@ class SignalControl {
  public:
   virtual ~SignalControl() = default;
 
-  // Keeps the interrupt key and a closed output pipe from ending the run,
-  // makes a write past the file size limit fail with EFBIG instead of
-  // ending it, and lets the signals that end a run (SIGTERM, SIGHUP,
-  // SIGQUIT) remove the file named by remove_on_signal first, then end the
+  // Keeps the interrupt key, a closed output pipe and the break of a lease
+  // (SIGIO) from ending the run, makes a write past the file size limit
+  // fail with EFBIG instead of ending it, and lets the signals that end a run (SIGTERM,
+  // SIGHUP, SIGQUIT) remove the file named by remove_on_signal first, then end the
   // process by the same signal.
   virtual void set_up_signals() = 0;
   // Names the entry of dir that a signal ending the run removes: a fresh

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -156,27 +159,76 @@ int PosixPlatform::open_write(int dir, const std::string& name, OpenFile* file) 
 
 namespace {
 
+// One step of a mix in which every bit of the result depends on every bit
+// of the input, and no two inputs give the same result.
+std::uint64_t mixed(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+constexpr std::uint64_t golden = 0x9e3779b97f4a7c15u;
+
+std::uint64_t clock_ns(clockid_t clock) {
+  struct timespec now = {};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+const NameSeed& name_seed() {
+  // One thread: a plain flag, without the guard of a local static, which
+  // would bring its own imports.
+  static NameSeed seed;
+  static bool gathered = false;
+  if (gathered) return seed;
+  gathered = true;
+  if (::getrandom(&seed.random, sizeof seed.random, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof seed.random)) {
+    seed.random = 0;
+  }
+  if (auto at = ::getauxval(AT_RANDOM)) {
+    std::memcpy(seed.at_start, reinterpret_cast<const void*>(at), sizeof seed.at_start);
+  }
+  seed.pid = static_cast<std::uint64_t>(::getpid());
+  seed.time_ns = clock_ns(CLOCK_REALTIME);
+  seed.uptime_ns = clock_ns(CLOCK_BOOTTIME);
+  return seed;
+}
+
+std::string fresh_letters(const NameSeed& seed, std::uint64_t n) {
+  std::uint64_t start[2];
+  std::memcpy(start, seed.at_start, sizeof start);
+  std::uint64_t state = 0;
+  for (std::uint64_t part :
+       {seed.random, start[0], start[1], seed.pid, seed.time_ns, seed.uptime_ns}) {
+    state = mixed(state + golden + part);
+  }
+  std::uint64_t value = mixed(state + golden * (n + 1));
+  std::string letters;
+  for (std::size_t i = 0; i < Platform::temp_suffix_length; ++i) {
+    letters += "abcdefghijklmnopqrstuvwxyz0123456789"[value % 36];
+    value /= 36;
+  }
+  return letters;
+}
+
+namespace {
+
 // Tries fresh names that start with prefix until make(name) gives anything
 // but EEXIST, and gives that name.
 template <typename Make>
 int with_fresh_name(const std::string& prefix, std::string* name, Make make) {
-  constexpr std::size_t suffix_length = Platform::temp_suffix_length;
   // A fresh name must still be a name the directory can hold.
-  std::string stem = prefix.substr(0, NAME_MAX - suffix_length);
-  // Random names make a clash unlikely; a refused clash makes it harmless,
-  // so a system that has no random bytes to give yet does with fewer.
-  static unsigned counter = 0;
-  unsigned seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-    seed = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&seed));
-  }
+  std::string stem = prefix.substr(0, NAME_MAX - Platform::temp_suffix_length);
+  // Names nobody can foresee, so that none can be planted beforehand; a
+  // clash is refused anyway, and the count keeps a process from drawing
+  // one name twice.
+  static std::uint64_t counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned value = seed + 40503u * ++counter;
-    std::string candidate = stem;
-    for (std::size_t i = 0; i < suffix_length; ++i) {
-      candidate += "abcdefghijklmnopqrstuvwxyz0123456789"[value % 36];
-      value /= 36;
-    }
+    std::string candidate = stem + fresh_letters(name_seed(), counter++);
     int err = make(candidate);
     if (err == 0) {
       // A swap cannot fail, so the file made is never left unnamed.
@@ -221,6 +273,21 @@ int PosixPlatform::name_unnamed(int fd, int dir, const std::string& prefix,
 
 int PosixPlatform::lock(int fd) {
   return status_of(retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }));
+}
+
+int PosixPlatform::take_lease(int fd) {
+  return status_of(::fcntl(fd, F_SETLEASE, F_RDLCK));
+}
+
+int PosixPlatform::end_lease(int fd, bool* broken) {
+  int held = ::fcntl(fd, F_GETLEASE);
+  if (held < 0) return errno;
+  // A lease that another open for writing breaks reads as what it is to
+  // become, and one that the system took back after waiting reads as none.
+  *broken = held != F_RDLCK;
+  int err = status_of(::fcntl(fd, F_SETLEASE, F_UNLCK));
+  // One taken back is no lease to give up.
+  return *broken ? 0 : err;
 }
 
 int PosixPlatform::file_info(int fd, FileInfo* info) {
@@ -327,6 +394,39 @@ int PosixPlatform::read_attribute_settings(std::string* text) {
   }
   ::close(fd);
   return err;
+}
+
+namespace {
+
+// The inode flags a file's owner may set, which a fresh file can take on.
+// Immutable and append only are not among them: either would have refused
+// the open for writing before any fresh file is made.
+constexpr unsigned owner_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                 FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL |
+                                 FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL |
+                                 FS_NOCOW_FL | FS_DAX_FL;
+
+// All the inode flags of the open file, in the int that the system reads.
+int all_flags(int fd, int* flags) {
+  return status_of(::ioctl(fd, FS_IOC_GETFLAGS, flags));
+}
+
+}  // namespace
+
+int PosixPlatform::get_flags(int fd, unsigned* flags) {
+  int all = 0;
+  if (int err = all_flags(fd, &all)) return err;
+  *flags = static_cast<unsigned>(all) & owner_flags;
+  return 0;
+}
+
+int PosixPlatform::set_flags(int fd, unsigned flags) {
+  int all = 0;
+  if (int err = all_flags(fd, &all)) return err;
+  unsigned want = (static_cast<unsigned>(all) & ~owner_flags) | (flags & owner_flags);
+  if (want == static_cast<unsigned>(all)) return 0;
+  int value = static_cast<int>(want);
+  return status_of(::ioctl(fd, FS_IOC_SETFLAGS, &value));
 }
 
 int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,
@@ -449,7 +549,8 @@ sigset_t ending_set() {
 void PosixPlatform::set_up_signals() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGPIPE, SIGXFSZ}) ::sigaction(sig, &ignore, nullptr);
+  // The system signals the break of a lease, which the run looks at itself.
+  for (int sig : {SIGINT, SIGPIPE, SIGXFSZ, SIGIO}) ::sigaction(sig, &ignore, nullptr);
   struct sigaction action = {};
   action.sa_handler = end_by_signal;
   action.sa_mask = ending_set();

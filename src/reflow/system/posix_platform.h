@@ -2,9 +2,33 @@
 #ifndef REFLOW_SYSTEM_POSIX_PLATFORM_H_
 #define REFLOW_SYSTEM_POSIX_PLATFORM_H_
 
+#include <cstdint>
+#include <string>
+
 #include "reflow/system/platform.h"
 
 namespace reflow {
+
+// What the names of fresh files are drawn from, all of it mixed, so that a
+// name cannot be foreseen while any one part cannot: where the system has
+// no random bytes to give yet and addresses are not randomised, the bytes
+// the kernel gave the process at its start, its id and the time still are.
+struct NameSeed {
+  std::uint64_t random = 0;         // getrandom's, 0 where it had none
+  unsigned char at_start[16] = {};  // the kernel's, AT_RANDOM
+  std::uint64_t pid = 0;
+  std::uint64_t time_ns = 0;    // the clock's
+  std::uint64_t uptime_ns = 0;  // since the system started
+};
+
+// This process's seed, gathered at the first call. Cannot fail: a part the
+// system cannot give stays 0.
+const NameSeed& name_seed();
+
+// The letters, a to z and 0 to 9, that make the nth candidate name drawn
+// from seed fresh: FileWriter::temp_suffix_length of them, each depending
+// on every bit of seed. Cannot fail.
+std::string fresh_letters(const NameSeed& seed, std::uint64_t n);
 
 // Each call maps to one or a few system calls and hands back their errno.
 class PosixPlatform : public Platform {
@@ -24,6 +48,8 @@ class PosixPlatform : public Platform {
   int name_unnamed(int fd, int dir, const std::string& prefix,
                    std::string* name) override;
   int lock(int fd) override;
+  int take_lease(int fd) override;
+  int end_lease(int fd, bool* broken) override;
   int file_info(int fd, FileInfo* info) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
            std::size_t* got) override;
@@ -39,6 +65,8 @@ class PosixPlatform : public Platform {
   int set_attribute(int fd, const std::string& name, const std::string& value) override;
   int remove_attribute(int fd, const std::string& name) override;
   int read_attribute_settings(std::string* text) override;
+  int get_flags(int fd, unsigned* flags) override;
+  int set_flags(int fd, unsigned flags) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
   int exchange(int dir, const std::string& a, const std::string& b) override;
