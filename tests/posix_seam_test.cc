@@ -62,17 +62,21 @@ class PosixSeam : public ScenarioTest {
   }
 
   // What is wrong with the directory after a run: the file must hold one
-  // of the texts whole, its link the same, and nothing may be beside them.
+  // of the texts whole, its link the same, and nothing may be beside them
+  // but, where backup_may_stay, one file that holds all of the old text.
   // Clears what was left, and puts the old text back.
-  std::string wrong_with_directory(std::string* bytes) {
+  std::string wrong_with_directory(std::string* bytes, bool backup_may_stay = false) {
     std::string wrong;
     *bytes = read_file(file_);
     if (*bytes != old_ && *bytes != new_) wrong += " the file holds neither text;";
     if (GetParam().in_place && read_file(link_) != *bytes) {
       wrong += " the links no longer share the file;";
     }
-    for (const std::string& name : beside()) {
-      wrong += " left " + name + ";";
+    std::vector<std::string> names = beside();
+    bool a_backup = backup_may_stay && names.size() == 1 &&
+                    read_file(dir_ + "/" + names.front()) == old_;
+    for (const std::string& name : names) {
+      if (!a_backup) wrong += " left " + name + ";";
       std::filesystem::remove_all(dir_ + "/" + name);
     }
     put_old();
@@ -107,33 +111,37 @@ const char* moment_name(Moment m) {
 
 // What a failure with EIO must end in. Status 57 "Device I/O error" with
 // the report, unless the row says that the run may ride it out, when it may
-// also end with 0 and no output; the file holds the text the row names.
+// also end with 0 and no output; the file holds the text the row names, and
+// nothing is left beside it but, where the row allows, a backup that holds
+// all of the old text.
 struct FailureRule {
   const char* point;
   bool in_place;
   Moment moment;
   bool may_ride_out;
   bool new_text;  // the file holds the new text; else the old one
+  bool backup_may_stay;
 };
 
 // clang-format off
 const FailureRule failure_rules[] = {
     // By rename, the fresh file's flush comes before the swap; the
     // directory's after it, and the new text may not have reached the disk.
-    {"posix/io/sync/fsync", false, Moment::before, false, false},
-    {"posix/io/sync/fsync", false, Moment::after,  false, true},
+    {"posix/io/sync/fsync", false, Moment::before, false, false, false},
+    {"posix/io/sync/fsync", false, Moment::after,  false, true,  false},
     // In place, every flush before the first write (the backup's, its
     // directory's, the file's mark) ends the run before the file is touched.
-    {"posix/io/sync/fsync", true,  Moment::before, false, false},
+    {"posix/io/sync/fsync", true,  Moment::before, false, false, false},
     // The rewritten file's own flush: the undo puts all of the old text back.
-    {"posix/io/sync/fsync", true,  Moment::at,     false, false},
-    // Once the new text is flushed, the flush of the backup's removal: the
-    // new text is on the disk whatever it gives.
-    {"posix/io/sync/fsync", true,  Moment::after,  true,  true},
+    {"posix/io/sync/fsync", true,  Moment::at,     false, false, false},
+    // Once the new text is flushed: the flushes of the mark's removal and of
+    // the backup's. The new text is on the disk whatever they give; a backup
+    // whose mark may come back after a crash stays.
+    {"posix/io/sync/fsync", true,  Moment::after,  true,  true,  true},
     // A read that fails is a device error, never the end of the file
     // ("Input past end of file"), wherever it comes.
-    {"posix/io/rw/pread",   false, Moment::before, false, false},
-    {"posix/io/rw/pread",   true,  Moment::before, false, false},
+    {"posix/io/rw/pread",   false, Moment::before, false, false, false},
+    {"posix/io/rw/pread",   true,  Moment::before, false, false, false},
 };
 // clang-format on
 
@@ -186,7 +194,7 @@ TEST_P(PosixSeam, EachFlushAndReadThatFailsIsADeviceError) {
     FiuRun got = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, setup, record_);
     const RunResult& r = got.result;
     std::string bytes;
-    std::string wrong = wrong_with_directory(&bytes);
+    std::string wrong = wrong_with_directory(&bytes, rule->backup_may_stay);
     std::vector<FiuEvent> injected = got.injected();
     if (injected.size() != 1 || injected[0].point != c.point || injected[0].a != c.k) {
       wrong += " the failure was not injected there;";
