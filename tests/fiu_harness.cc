@@ -77,6 +77,7 @@ RunOptions fiu_options(const FiuSetup& setup, const std::string& record_path,
   base.env.push_back("FIU_NTH_RULES=" + rules);
   base.env.push_back("FIU_NTH_RECORD=" + record_path);
   if (!setup.watch.empty()) base.env.push_back("FIU_NTH_WATCH=" + setup.watch);
+  if (setup.no_unnamed_files) base.env.push_back("FIU_NTH_NO_TMPFILE=1");
   if (setup.kill_after_ns >= 0) {
     base.env.push_back("FIU_NTH_KILL_AFTER_NS=" + std::to_string(setup.kill_after_ns));
   }
@@ -111,7 +112,9 @@ std::vector<FiuEvent> read_record(const std::string& path) {
     if (event.kind == "call" || event.kind == "fail" || event.kind == "kill" ||
         event.kind == "stop") {
       fields >> event.point >> event.a;
-      if (event.kind == "fail") fields >> event.b;
+      // A failed extraction would write 0: a call without flags keeps -1.
+      long long b = -1;
+      if ((event.kind == "fail" || event.kind == "call") && fields >> b) event.b = b;
     } else if (event.kind == "end") {
       fields >> event.a >> event.b;
     } else if (event.kind == "timer") {
@@ -125,7 +128,9 @@ std::vector<FiuEvent> read_record(const std::string& path) {
 std::vector<FiuCall> FiuRun::calls() const {
   std::vector<FiuCall> out;
   for (const FiuEvent& e : events) {
-    if (e.kind == "call") out.push_back({e.point, static_cast<long>(e.a)});
+    if (e.kind == "call") {
+      out.push_back({e.point, static_cast<long>(e.a), static_cast<int>(e.b)});
+    }
   }
   return out;
 }

@@ -71,6 +71,9 @@ struct FiuSetup {
   std::vector<FiuRule> rules;
   std::string watch;             // globs of points to record; empty: posix/io/*
   long long kill_after_ns = -1;  // SIGKILL this long after main starts
+  // Every openat with O_TMPFILE fails with EOPNOTSUPP, as where the file
+  // system cannot make a file without a name; those calls are not recorded.
+  bool no_unnamed_files = false;
 };
 
 // One line of the add-on's record.
@@ -78,13 +81,15 @@ struct FiuEvent {
   std::string kind;  // main, call, fail, kill, stop, timer or end
   std::string point;
   long long a = -1;  // call, fail, kill, stop: the point's call number; end: status
-  long long b = -1;  // fail: the errno; end: main's duration in ns
+  // fail: the errno; end: main's duration in ns; call: an openat's flags
+  long long b = -1;
 };
 
 // A call the tool's main made: which point, and which of its calls.
 struct FiuCall {
   std::string point;
   long k = 0;
+  int flags = -1;  // an openat's flags
   bool operator==(const FiuCall&) const = default;
 };
 

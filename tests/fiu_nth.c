@@ -19,13 +19,17 @@
 //                   (default "posix/io/*").
 //   FIU_NTH_RECORD  the file that receives one line per event:
 //                     main                      main has started
-//                     call POINT K              the Kth call of POINT
+//                     call POINT K [FLAGS]      the Kth call of POINT; an
+//                                               openat's flags follow
 //                     fail POINT K ERRNO        ... was made to fail
 //                     kill POINT K              ... is about to be killed
 //                     stop POINT K              ... is about to stop
 //                     timer NS                  a kill is due NS after main
 //                     end STATUS NS             main returned after NS
 //   FIU_NTH_KILL_AFTER_NS  SIGKILL the process this long after main starts.
+//   FIU_NTH_NO_TMPFILE  when set and not empty, every openat with O_TMPFILE
+//                   fails with EOPNOTSUPP, as on a file system that cannot
+//                   make a file without a name; such a call is not counted.
 //
 // Only calls made while main runs are counted: whatever the loader, the
 // libraries' constructors or the exit handlers do is not the tool's. The
@@ -98,6 +102,9 @@ static unsigned point_rules[point_count];  // bit i: rule i matches the point
 static int record_fd = -1;
 static volatile int armed;
 static long long kill_after_ns = -1;
+static int no_tmpfile;
+// The flags of the openat being made, for its record; -1 for other calls.
+static int opening_flags = -1;
 static struct timespec main_start;
 static int (*real_main)(int, char**, char**);
 
@@ -170,7 +177,7 @@ static int decide(const char* name, int* failnum, void** failinfo, unsigned* fla
   int point = point_index(name);
   if (point < 0) return 0;
   long k = ++point_calls[point];
-  record("call", name, k, -1);
+  record("call", name, k, opening_flags);
   for (int i = 0; i < rule_count; ++i) {
     struct rule* r = &rules[i];
     if (!(point_rules[point] & (1u << i))) continue;
@@ -251,6 +258,8 @@ static void __attribute__((constructor)) fiu_nth_init(void) {
   if (text) parse_rules(text);
   const char* after = getenv("FIU_NTH_KILL_AFTER_NS");
   if (after && *after) kill_after_ns = strtoll(after, NULL, 10);
+  const char* tmpfile = getenv("FIU_NTH_NO_TMPFILE");
+  no_tmpfile = tmpfile && *tmpfile;
 }
 
 // The points are enabled only once main is reached: libfiu allocates as it
@@ -338,7 +347,17 @@ int openat(int dir, const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  FAIL_IF_POINT("posix/io/oc/openat");
+  if (no_tmpfile && armed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  opening_flags = flags;
+  int failed = fiu_fail("posix/io/oc/openat");
+  opening_flags = -1;
+  if (failed) {
+    errno = (int)(long)fiu_failinfo();
+    return -1;
+  }
   return real(dir, path, flags, mode);
 }
 

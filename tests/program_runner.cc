@@ -208,7 +208,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       int seen = 0;
       pid_t got = waitpid(pid, &seen, WUNTRACED | WNOHANG);
       if (got == pid && WIFSTOPPED(seen)) {
-        kill(pid, options.on_stop() ? SIGCONT : SIGKILL);
+        bool go_on = options.on_stop();
+        if (go_on && options.stop_signal != 0) kill(pid, options.stop_signal);
+        kill(pid, go_on ? SIGCONT : SIGKILL);
       } else if (got == pid) {
         reaped = true;
         status = seen;

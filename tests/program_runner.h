@@ -42,6 +42,9 @@ struct RunOptions {
   // then continued with SIGCONT unless on_stop gives false, when it is
   // killed instead.
   std::function<bool()> on_stop;
+  // When not 0, sent to the child each time it stops, before it is
+  // continued: it comes to the child at the very point where it stopped.
+  int stop_signal = 0;
 };
 
 struct RunResult {

@@ -1,0 +1,93 @@
+// The errno sets with which a run takes another way instead of failing,
+// each pinned to the errnos it holds, written out here rather than asked of
+// the code: an errno that slips into a set turns a real failure, a device
+// error or a full disk, into a run that rides it out, and the fault tests,
+// which take the same sets, would never see it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reflow/system/errno_map.h"
+
+namespace reflow {
+namespace {
+
+struct ErrnoSet {
+  const char* name;
+  bool (*holds)(int);
+  std::vector<int> members;  // all of them: every other errno is outside
+};
+
+// clang-format off
+const ErrnoSet sets[] = {
+    // flock where the file system has no locks, or takes none of this kind.
+    {"cannot_lock",         cannot_lock,         {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL}},
+    // fallocate where the file system cannot reserve room.
+    {"cannot_reserve",      cannot_reserve,      {EOPNOTSUPP, ENOSYS}},
+    // O_TMPFILE where the file system, or an older kernel, has no such file.
+    {"cannot_make_unnamed", cannot_make_unnamed, {EOPNOTSUPP, EISDIR, EINVAL}},
+    // A create that the directory's rights refuse.
+    {"directory_refuses",   directory_refuses,   {EACCES, EPERM}},
+    // fchown by a user who may not give the file away, or to an id that
+    // the file system cannot hold.
+    {"cannot_give_owner",   cannot_give_owner,   {EPERM, EINVAL}},
+    // Attributes that the fresh file may not, or cannot, take on.
+    {"cannot_carry",        cannot_carry,        {EPERM, EACCES, EOPNOTSUPP}},
+    // No attribute of that name, or no attributes at all here.
+    {"has_no_attribute",    has_no_attribute,    {ENODATA, EOPNOTSUPP}},
+    // renameat2 with RENAME_EXCHANGE where the file system or kernel has none.
+    {"cannot_swap",         cannot_swap,         {EINVAL, ENOSYS}},
+    // A rename of an entry that something is mounted on.
+    {"is_mount_point",      is_mount_point,      {EBUSY}},
+    // A directory that may be searched but not read.
+    {"cannot_list",         cannot_list,         {EACCES, EPERM}},
+};
+// clang-format on
+
+// Failures that no set may ever hold, whatever call it is for: the medium
+// and the run's own limits (descriptors, memory, the file size) fail the
+// run, and an interrupted call is made again.
+constexpr int never_ridden_out[] = {EIO, ENXIO, EMFILE, ENFILE, ENOMEM, EFBIG, EINTR};
+
+// Past the highest errno Linux gives.
+constexpr int errno_limit = 4096;
+
+std::string errno_text(int err) {
+  const char* name = strerrorname_np(err);
+  return name ? name : "errno " + std::to_string(err);
+}
+
+bool member(const ErrnoSet& set, int err) {
+  return std::find(set.members.begin(), set.members.end(), err) != set.members.end();
+}
+
+TEST(ErrnoSets, EachHoldsItsMembersAndNothingElse) {
+  for (const ErrnoSet& set : sets) {
+    SCOPED_TRACE(set.name);
+    std::string wrong;
+    for (int err = 0; err < errno_limit; ++err) {
+      if (set.holds(err) != member(set, err)) {
+        wrong += " " + errno_text(err) + (member(set, err) ? " (missing)" : " (extra)");
+      }
+    }
+    EXPECT_EQ(wrong, "");
+  }
+}
+
+// The table itself keeps to the rule, so that a member added there by
+// mistake cannot make the test above agree with a wrong set.
+TEST(ErrnoSets, NoneHoldsADeviceErrorOrTheRunsOwnLimits) {
+  for (const ErrnoSet& set : sets) {
+    for (int err : never_ridden_out) {
+      EXPECT_FALSE(member(set, err)) << set.name << " lists " << errno_text(err);
+      EXPECT_FALSE(set.holds(err)) << set.name << " holds " << errno_text(err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reflow
