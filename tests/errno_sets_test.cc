@@ -45,6 +45,16 @@ const ErrnoSet sets[] = {
     {"is_mount_point",      is_mount_point,      {EBUSY}},
     // A directory that may be searched but not read.
     {"cannot_list",         cannot_list,         {EACCES, EPERM}},
+    // A backup beside the file: the directory cannot be written, or is full.
+    {"backup_refused",      backup_refused,      {EACCES, EPERM, EROFS, ENOSPC, EDQUOT}},
+    // No extended attributes of users here: no mark on the file.
+    {"cannot_mark",         cannot_mark,         {EOPNOTSUPP}},
+    // No lease here, or another user's file, which needs a privilege.
+    {"cannot_lease",        cannot_lease,        {EINVAL, EACCES, EOPNOTSUPP}},
+    // No inode flags on this file system.
+    {"has_no_flags",        has_no_flags,        {ENOTTY, EOPNOTSUPP, EINVAL}},
+    // A flag that the fresh file may not, or cannot, take on.
+    {"cannot_set_flags",    cannot_set_flags,    {EPERM, EACCES, EOPNOTSUPP, EINVAL, ENOTTY}},
 };
 // clang-format on
 
