@@ -14,21 +14,30 @@ namespace reflow {
 // text goes to a fresh file that nobody can open before it carries all of
 // that, flushed, and swapped with the old file in one step that a look at
 // what it swapped out can undo. A file with several hard links, in a
-// directory that cannot take a fresh file, or whose owner, attributes or
-// flags a fresh file cannot take on is rewritten in place, after its room
-// is reserved and its old bytes are backed up beside it. A file gone since
-// the load is made anew with all it carried, never over anything put there
-// meanwhile.
-// Works only through the handles of file: an entry that no longer names
-// the loaded file, unchanged, is left as it is.
-// On success, the new text is on the disk under the file's name. On
-// failure, raises a RunError: 70 when the entry or the file changed under
-// the run, another process opened the file for writing meanwhile, or a
-// file gone cannot be made anew with all it carried; 75 for a read-only
-// file; 61 for a full disk; the rest as the errno table gives them. The
-// file then holds its old bytes and nothing made on the way is left, but
-// for a failed flush after the new text is in place (57), and a failed
-// undo in place (57), which keeps the backup.
+// directory that cannot take a fresh file, or whose owner or attributes a
+// fresh file cannot take on is rewritten in place: its room reserved, its
+// loaded bytes in a backup that is whole before it has its name, the file
+// marked while it is rewritten. A file gone since the load is made anew with
+// all it carried, never over anything put there meanwhile. Works only
+// through the handles of file: an entry that no longer names the loaded
+// file, unchanged, is left as it is.
+// On success, the new text is on the disk under the file's name, and
+// nothing the run made is left. On failure, raises a RunError, and the file
+// is as each says:
+// - 70 when the entry or the file changed under the run (in place, bytes
+//   that differ from the loaded ones included), or a file gone cannot be
+//   made anew with all it carried; 75 for a read-only file; 61 for a full
+//   disk; the rest as the errno table gives them: the file holds its old
+//   bytes, and nothing made on the way is left;
+// - 57 after the new text is in place, when the flush of the directory
+//   fails: the file holds the new text;
+// - 57 when a swap that took out someone's version of the last instant
+//   cannot be swapped back: the entry holds the new text, and that version
+//   is kept under the fresh file's name;
+// - 57 in place, when the old bytes cannot be put back after a failed
+//   write, or the mark cannot be removed after the new text is flushed: the
+//   file carries the mark, and the backup beside it holds all of the old
+//   bytes.
 void write_back(Platform& platform, NamedFile& file, TextBuffer& text);
 
 }  // namespace reflow
