@@ -1,11 +1,13 @@
 // A run killed with SIGKILL at any moment: before each of its C library
 // calls, at a sweep of moments while main runs, and from outside after a
 // sweep of delays. A file rewritten by rename holds its old bytes or exactly
-// its new ones every time; a stray fresh file (".NAME." and seven letters)
-// may stay beside it, as the README says, and is counted. A hard-linked file
-// is rewritten in place, after its old bytes went to a backup beside it
-// (".NAME.bak." and seven letters): a kill may leave part of the new text
-// over the old, but then the backup holds all of the old bytes.
+// its new ones every time; a stray fresh file (".NAME.new." and seven
+// letters) may stay beside it, as the README says, and is counted. A
+// hard-linked file is rewritten in place, after its old bytes went to a
+// backup beside it (".NAME.bak." and seven letters) and the file was marked:
+// a kill may leave part of the new text over the old, but then the mark
+// names a backup that holds all of the old bytes, and a name of the
+// backup's form never holds less.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "fiu_harness.h"
+#include "metadata.h"
 #include "program_runner.h"
 #include "scratch_dir.h"
 
@@ -128,8 +132,11 @@ class KillAtAnyMoment : public ScenarioTest {
       EXPECT_EQ(r.exit_status, 0) << r.out;
     }
     std::string bytes = read_file(file_);
-    bool whole_backup = false;
-    static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+    // The mark on the file, which only a rewrite in place sets; it must name
+    // a whole backup beside the file.
+    std::optional<RewriteMark> mark = rewrite_mark_of(file_);
+    bool marked_backup_whole = false;
+    static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
     static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
     for (const auto& [name, content] : snapshot(dir_)) {
       if (name == "notes.txt") continue;
@@ -141,15 +148,22 @@ class KillAtAnyMoment : public ScenarioTest {
         ++tally_.strays;
       } else if (GetParam().in_place && std::regex_match(name, backup)) {
         ++tally_.backups;
-        whole_backup = whole_backup || content == "file: " + old_;
-        // A backup cut short by the kill: the rewrite had not begun.
-        if (content != "file: " + old_) {
-          EXPECT_EQ(bytes, old_) << "a torn backup";
-        }
+        // Whole before it has its name, whenever the kill came.
+        EXPECT_EQ(content, "file: " + old_)
+            << "a backup that holds less than the old text";
+        if (mark && mark->backup == name)
+          marked_backup_whole = content == "file: " + old_;
       } else {
         ADD_FAILURE() << "left beside the file: " << name;
       }
       std::filesystem::remove_all(dir_ + "/" + name);
+    }
+    if (mark) {
+      EXPECT_TRUE(killed) << "a run that ended left its mark";
+      EXPECT_EQ(*mark, rewrite_mark_for(dir_, mark->backup))
+          << "the mark does not name this directory";
+      EXPECT_TRUE(marked_backup_whole)
+          << "the mark names no whole backup: " << mark->backup;
     }
     if (bytes == old_) {
       ++tally_.old_text;
@@ -157,7 +171,7 @@ class KillAtAnyMoment : public ScenarioTest {
       ++tally_.new_text;
     } else if (GetParam().in_place && is_new_over_old(bytes, old_, new_)) {
       ++tally_.mixed;
-      EXPECT_TRUE(whole_backup) << "part of the new text, and no backup of the old";
+      EXPECT_TRUE(mark) << "part of the new text, and no mark on the file";
     } else {
       ADD_FAILURE() << "the file holds neither text: " << printable(bytes, 200);
     }
@@ -320,7 +334,10 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
       EXPECT_EQ(got.result.term_signal, SIGKILL);
       std::string bytes = read_file(file);
       EXPECT_EQ(read_file(dir + "/link.txt"), bytes);
-      // The old bytes wait in the backup, the one file beside the two links.
+      // The old bytes wait in the backup, the one file beside the two links,
+      // which the mark on the file names.
+      std::optional<RewriteMark> mark = rewrite_mark_of(file);
+      EXPECT_TRUE(mark) << "the file carries no mark";
       std::map<std::string, std::string> entries = snapshot(dir);
       entries.erase("notes.txt");
       entries.erase("link.txt");
@@ -330,8 +347,12 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
             std::regex_match(name, std::regex(R"(\.notes\.txt\.bak\.[a-z0-9]{7})")))
             << name;
         EXPECT_EQ(content, "file: " + old) << "the backup does not hold the old bytes";
+        if (mark) {
+          EXPECT_EQ(*mark, rewrite_mark_for(dir, name));
+        }
         std::filesystem::remove(dir + "/" + name);
       }
+      clear_rewrite_mark(file);
       return bytes;
     };
 
@@ -342,7 +363,22 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
     EXPECT_NE(part, new_text);
     EXPECT_TRUE(is_new_over_old(part, old, new_text)) << "got " << printable(part, 200);
 
-    std::string uncut = killed_with({{"posix/io/rw/ftruncate", 1, "kill"}});
+    // Killed just after the new text's write, the last write of a clean
+    // run: before the cut of a text that shrank, or the flush of one that
+    // did not.
+    write_file(file, old);
+    FiuRun clean =
+        run_under_fiu(tool, {"NOTES.TXT"}, dir, FiuSetup{}, scratch.file("record"));
+    ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+    std::vector<FiuCall> calls = clean.calls();
+    auto last_write = std::find_if(calls.rbegin(), calls.rend(), [](const FiuCall& c) {
+      return c.point == "posix/io/rw/pwrite";
+    });
+    ASSERT_TRUE(last_write != calls.rend() && last_write != calls.rbegin());
+    const FiuCall& after = *std::prev(last_write);
+    EXPECT_EQ(after.point, new_text.size() < old.size() ? "posix/io/rw/ftruncate"
+                                                        : "posix/io/sync/fsync");
+    std::string uncut = killed_with({{after.point, after.k, "kill"}});
     if (new_text.size() < old.size()) {
       EXPECT_EQ(uncut, new_text + old.substr(new_text.size())) << printable(uncut, 200);
     } else {
