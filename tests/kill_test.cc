@@ -445,5 +445,143 @@ TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
   }
 }
 
+// Killed before each call of a rewrite in place of a file with three
+// names, two in its directory and one in a sibling: the file holds its old
+// text, its new one, or the new text's start over the old with the mark on
+// the file and a whole backup beside it. Wherever it is marked, a run
+// through either other name is refused with 70 and changes nothing; the
+// README's way back, as a user types it, gives the old text back wherever
+// a backup is left; and the run after that rewrites the file. Every write
+// is cut short, so that kills fall between the pieces of the new text.
+TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const FiuRule pieces{"posix/io/rw/pwrite/reduce", 0, "1"};
+  for (const char* tool : {"korandel", "strip"}) {
+    SCOPED_TRACE(tool);
+    ScratchDir scratch;
+    std::string dir = scratch.file("work"), sibling = scratch.file("sibling");
+    std::string file = dir + "/notes.txt";
+    ASSERT_EQ(::mkdir(sibling.c_str(), 0755), 0);
+    std::string old = prose(3000, line_end(tool));
+    // A fresh file under all three names, without any mark of a run.
+    auto put = [&](const std::string& text) {
+      std::remove(file.c_str());
+      std::remove((dir + "/link.txt").c_str());
+      std::remove((sibling + "/other.txt").c_str());
+      ::rmdir(dir.c_str());
+      put_linked(dir, text);
+      ASSERT_EQ(::link(file.c_str(), (sibling + "/other.txt").c_str()), 0);
+    };
+    RunOptions plain;
+    plain.cwd = dir;
+    sanitizer_options(&plain);
+    // The new text, and what a plain run makes of the new text (strip's
+    // output is no input of strip's).
+    ASSERT_NO_FATAL_FAILURE(put(old));
+    ASSERT_EQ(run_program(tool_path(tool), {"notes.txt"}, plain).exit_status, 0);
+    std::string new_text = read_file(file);
+    RunResult on_new = run_program(tool_path(tool), {"notes.txt"}, plain);
+    std::string newer = read_file(file);
+
+    ASSERT_NO_FATAL_FAILURE(put(old));
+    FiuSetup clean;
+    clean.rules = {pieces};
+    FiuRun run = run_under_fiu(tool, {"notes.txt"}, dir, clean, scratch.file("record"));
+    ASSERT_EQ(run.result.exit_status, 0) << run.result.out;
+    ASSERT_EQ(read_file(file), new_text);
+    std::vector<FiuCall> calls;
+    for (const FiuCall& c : run.calls()) {
+      if (c.point.find("/reduce") == std::string::npos) calls.push_back(c);
+    }
+
+    Tally tally;
+    int refusals = 0, put_back = 0;
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+      const FiuCall& c = calls[k - 1];
+      SCOPED_TRACE("killed before " + c.point + " #" + std::to_string(c.k));
+      ASSERT_NO_FATAL_FAILURE(put(old));
+      FiuSetup setup;
+      setup.rules = {{"posix/io/*", static_cast<long>(k), "kill"}, pieces};
+      FiuRun got = run_under_fiu(tool, {"notes.txt"}, dir, setup, scratch.file("record"));
+      ++tally.runs;
+      EXPECT_EQ(got.result.term_signal, SIGKILL);
+      std::string bytes = read_file(file);
+      std::optional<RewriteMark> mark = rewrite_mark_of(file);
+      std::string backup;
+      for (const auto& [name, content] : snapshot(dir)) {
+        if (name == "notes.txt" || name == "link.txt") continue;
+        EXPECT_TRUE(
+            std::regex_match(name, std::regex(R"(\.notes\.txt\.bak\.[a-z0-9]{7})")))
+            << "left beside the file: " << name;
+        EXPECT_EQ(content, "file: " + old)
+            << "a backup that holds less than the old text";
+        EXPECT_TRUE(backup.empty()) << "two backups";
+        backup = name;
+      }
+      if (mark) {
+        EXPECT_EQ(*mark, rewrite_mark_for(dir, backup)) << "the mark names no backup";
+      }
+      if (bytes == old) {
+        ++tally.old_text;
+      } else if (bytes == new_text) {
+        ++tally.new_text;
+      } else {
+        ++tally.mixed;
+        EXPECT_TRUE(is_new_over_old(bytes, old, new_text))
+            << "neither text: " << printable(bytes, 200);
+        EXPECT_TRUE(mark) << "part of the new text, and no mark on the file";
+      }
+      if (!backup.empty()) ++tally.backups;
+
+      if (mark) {
+        // The file may be mixed: refused through any other name, as it is.
+        auto before = snapshot(scratch.path());
+        for (const char* name : {"link.txt", "../sibling/other.txt"}) {
+          SCOPED_TRACE(std::string("a run through ") + name);
+          RunResult refused = run_program(tool_path(tool), {name}, plain);
+          ++refusals;
+          EXPECT_EQ(refused.exit_status, 70);
+          EXPECT_TRUE(is_report(refused.out, "Permission denied", tool));
+          EXPECT_EQ(refused.err, "");
+          EXPECT_EQ(snapshot(scratch.path()), before)
+              << "a refused run changed something";
+          EXPECT_EQ(rewrite_mark_of(file), mark) << "a refused run changed the mark";
+        }
+      }
+      bool next_on_new = bytes == new_text;
+      if (!backup.empty()) {
+        // The README's way back, through a shell as a user types it.
+        std::string command = "cat " + backup + " > notes.txt && rm " + backup;
+        RunResult restored = run_program("/bin/sh", {"-c", command}, plain);
+        ++put_back;
+        EXPECT_EQ(restored.exit_status, 0) << restored.err;
+        EXPECT_EQ(read_file(file), old);
+        EXPECT_EQ(read_file(dir + "/link.txt"), old) << "the way back lost the hard link";
+        EXPECT_EQ(read_file(sibling + "/other.txt"), old);
+        EXPECT_EQ(snapshot(dir).size(), 2u);
+        next_on_new = false;
+      } else if (bytes != old && bytes != new_text) {
+        continue;  // failed above: no backup of a mixed file
+      }
+      // The run after goes as a run on a file that no run ever cut short.
+      RunResult next = run_program(tool_path(tool), {"notes.txt"}, plain);
+      EXPECT_EQ(next.exit_status, next_on_new ? on_new.exit_status : 0);
+      EXPECT_EQ(next.out, next_on_new ? on_new.out : "");
+      EXPECT_EQ(next.err, "");
+      EXPECT_EQ(read_file(file), next_on_new ? newer : new_text);
+      EXPECT_EQ(snapshot(dir).size(), 2u) << "the run after left something beside";
+      EXPECT_FALSE(rewrite_mark_of(file)) << "the run after left the mark";
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(tally.mixed, 0) << "no kill fell within the new text's write";
+    std::printf(
+        "[  kills   ] %s in place, three names, before each of %d calls: %d old, %d new, "
+        "%d part new over old; %d backups put back, %d runs through other names "
+        "refused\n",
+        tool, tally.runs, tally.old_text, tally.new_text, tally.mixed, put_back,
+        refusals);
+  }
+}
+
 }  // namespace
 }  // namespace reflow::testing
