@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "metadata.h"
+
 namespace reflow::testing {
 
 namespace {
@@ -231,6 +233,9 @@ void ScenarioTest::prepare(std::size_t length) {
 
 void ScenarioTest::put_old() {
   write_file(file_, old_);
+  // A run cut short in place leaves its mark on the file, which the
+  // rewrite of its bytes keeps.
+  clear_rewrite_mark(file_);
   if (GetParam().in_place && ::access(link_.c_str(), F_OK) != 0) {
     ASSERT_EQ(::link(file_.c_str(), link_.c_str()), 0);
   }

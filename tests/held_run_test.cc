@@ -69,17 +69,31 @@ class HeldRun : public ScenarioTest {
     ASSERT_NE(read, calls_.rend());
     loaded_ = static_cast<std::size_t>(calls_.rend() - read);
     // Where the new text takes the file's place: the swap of the fresh file
-    // and the entry, or in place the rewrite's one write, just before the
-    // cut to its length.
+    // and the entry, or in place the rewrite's write of the new text, the
+    // last write of the run.
     const char* point =
-        GetParam().in_place ? "posix/io/rw/ftruncate" : "posix/io/dir/renameat2";
-    auto commit = std::find_if(calls_.begin(), calls_.end(),
-                               [&](const FiuCall& c) { return c.point == point; });
-    ASSERT_NE(commit, calls_.end());
-    commit_ =
-        static_cast<std::size_t>(commit - calls_.begin()) - (GetParam().in_place ? 1 : 0);
-    ASSERT_EQ(calls_[commit_].point,
-              GetParam().in_place ? "posix/io/rw/pwrite" : "posix/io/dir/renameat2");
+        GetParam().in_place ? "posix/io/rw/pwrite" : "posix/io/dir/renameat2";
+    auto is_commit = [&](const FiuCall& c) { return c.point == point; };
+    auto commit = std::find_if(calls_.begin(), calls_.end(), is_commit);
+    ASSERT_NE(commit, calls_.end()) << point << " is never called";
+    if (GetParam().in_place) {
+      commit = std::find_if(calls_.rbegin(), calls_.rend(), is_commit).base() - 1;
+    }
+    commit_ = static_cast<std::size_t>(commit - calls_.begin());
+    // In place, the last look before that write: the entry is looked up,
+    // then the file's bytes are read back, the first read after the
+    // reservation of room.
+    look_ = commit_;
+    if (GetParam().in_place) {
+      auto reserve = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
+        return c.point == "posix/io/rw/fallocate";
+      });
+      auto read_back = std::find_if(reserve, commit, [](const FiuCall& c) {
+        return c.point == "posix/io/rw/pread";
+      });
+      ASSERT_NE(read_back, commit) << "the file is not read back before its rewrite";
+      look_ = static_cast<std::size_t>(read_back - calls_.begin());
+    }
   }
 
   // Puts the old text back with its rights: the group's, but for the user
@@ -130,6 +144,7 @@ class HeldRun : public ScenarioTest {
   std::vector<FiuCall> calls_;
   std::size_t loaded_ = 0;  // the first call after the load's reads
   std::size_t commit_ = 0;  // the call that puts the new text in place
+  std::size_t look_ = 0;    // in place, the read back of the last look
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
@@ -170,8 +185,9 @@ TEST_P(HeldRun, TheDeniedUserOpensNothingTheRunHasMadeAtAnyCall) {
 TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
   const std::string version = "a version saved meanwhile" + line_end(tool_);
   // In place, the run writes the file it loaded, which the version's
-  // rename leaves under the other link only.
-  std::size_t last_refused = GetParam().in_place ? commit_ - 1 : commit_;
+  // rename leaves under the other link only; once its last look has found
+  // the entry unchanged, the version comes after it.
+  std::size_t last_refused = GetParam().in_place ? look_ - 1 : commit_;
   std::vector<std::string> bad;
   std::map<int, int> statuses;
   for (std::size_t i = loaded_; i < calls_.size(); ++i) {
@@ -204,12 +220,13 @@ TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
 // Another program edits the file in place through its other name, keeping
 // its size, while the run is held at any call from the load until the new
 // text takes the file's place: the run fails with 70 and the edit stands.
-// In place, that is every call before the run's first write to the file;
-// by rename, up to the swap of entries, whose undo a changed file also
-// calls for.
+// In place, that is every call up to the read back of its last look, which
+// sees the bytes that the reservation's change of times would hide; by
+// rename, up to the swap of entries, whose undo a changed file also calls
+// for.
 TEST_P(HeldRun, AnEditInPlaceBeforeTheNewTextIsInPlaceStands) {
   std::string other = GetParam().in_place ? link_ : file_;
-  std::size_t end = GetParam().in_place ? commit_ : commit_ + 1;
+  std::size_t end = GetParam().in_place ? look_ + 1 : commit_ + 1;
   std::string edited = old_;
   edited.replace(0, 6, "EDITED");
   std::vector<std::string> bad;

@@ -1,11 +1,13 @@
 // A run killed with SIGKILL at any moment: before each of its C library
 // calls, at a sweep of moments while main runs, and from outside after a
 // sweep of delays. A file rewritten by rename holds its old bytes or exactly
-// its new ones every time; a stray fresh file (".NAME." and seven letters)
-// may stay beside it, as the README says, and is counted. A hard-linked file
-// is rewritten in place, after its old bytes went to a backup beside it
-// (".NAME.bak." and seven letters): a kill may leave part of the new text
-// over the old, but then the backup holds all of the old bytes.
+// its new ones every time; a stray fresh file (".NAME.new." and seven
+// letters) may stay beside it, as the README says, and is counted. A
+// hard-linked file is rewritten in place, after its old bytes went to a
+// backup beside it (".NAME.bak." and seven letters) and the file was marked:
+// a kill may leave part of the new text over the old, but then the mark
+// names a backup that holds all of the old bytes, and a name of the
+// backup's form never holds less.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "fiu_harness.h"
+#include "metadata.h"
 #include "program_runner.h"
 #include "scratch_dir.h"
 
@@ -128,8 +132,11 @@ class KillAtAnyMoment : public ScenarioTest {
       EXPECT_EQ(r.exit_status, 0) << r.out;
     }
     std::string bytes = read_file(file_);
-    bool whole_backup = false;
-    static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+    // The mark on the file, which only a rewrite in place sets; it must name
+    // a whole backup beside the file.
+    std::optional<RewriteMark> mark = rewrite_mark_of(file_);
+    bool marked_backup_whole = false;
+    static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
     static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
     for (const auto& [name, content] : snapshot(dir_)) {
       if (name == "notes.txt") continue;
@@ -141,15 +148,22 @@ class KillAtAnyMoment : public ScenarioTest {
         ++tally_.strays;
       } else if (GetParam().in_place && std::regex_match(name, backup)) {
         ++tally_.backups;
-        whole_backup = whole_backup || content == "file: " + old_;
-        // A backup cut short by the kill: the rewrite had not begun.
-        if (content != "file: " + old_) {
-          EXPECT_EQ(bytes, old_) << "a torn backup";
-        }
+        // Whole before it has its name, whenever the kill came.
+        EXPECT_EQ(content, "file: " + old_)
+            << "a backup that holds less than the old text";
+        if (mark && mark->backup == name)
+          marked_backup_whole = content == "file: " + old_;
       } else {
         ADD_FAILURE() << "left beside the file: " << name;
       }
       std::filesystem::remove_all(dir_ + "/" + name);
+    }
+    if (mark) {
+      EXPECT_TRUE(killed) << "a run that ended left its mark";
+      EXPECT_EQ(*mark, rewrite_mark_for(dir_, mark->backup))
+          << "the mark does not name this directory";
+      EXPECT_TRUE(marked_backup_whole)
+          << "the mark names no whole backup: " << mark->backup;
     }
     if (bytes == old_) {
       ++tally_.old_text;
@@ -157,7 +171,7 @@ class KillAtAnyMoment : public ScenarioTest {
       ++tally_.new_text;
     } else if (GetParam().in_place && is_new_over_old(bytes, old_, new_)) {
       ++tally_.mixed;
-      EXPECT_TRUE(whole_backup) << "part of the new text, and no backup of the old";
+      EXPECT_TRUE(mark) << "part of the new text, and no mark on the file";
     } else {
       ADD_FAILURE() << "the file holds neither text: " << printable(bytes, 200);
     }
@@ -320,7 +334,10 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
       EXPECT_EQ(got.result.term_signal, SIGKILL);
       std::string bytes = read_file(file);
       EXPECT_EQ(read_file(dir + "/link.txt"), bytes);
-      // The old bytes wait in the backup, the one file beside the two links.
+      // The old bytes wait in the backup, the one file beside the two links,
+      // which the mark on the file names.
+      std::optional<RewriteMark> mark = rewrite_mark_of(file);
+      EXPECT_TRUE(mark) << "the file carries no mark";
       std::map<std::string, std::string> entries = snapshot(dir);
       entries.erase("notes.txt");
       entries.erase("link.txt");
@@ -330,8 +347,12 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
             std::regex_match(name, std::regex(R"(\.notes\.txt\.bak\.[a-z0-9]{7})")))
             << name;
         EXPECT_EQ(content, "file: " + old) << "the backup does not hold the old bytes";
+        if (mark) {
+          EXPECT_EQ(*mark, rewrite_mark_for(dir, name));
+        }
         std::filesystem::remove(dir + "/" + name);
       }
+      clear_rewrite_mark(file);
       return bytes;
     };
 
@@ -342,7 +363,22 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
     EXPECT_NE(part, new_text);
     EXPECT_TRUE(is_new_over_old(part, old, new_text)) << "got " << printable(part, 200);
 
-    std::string uncut = killed_with({{"posix/io/rw/ftruncate", 1, "kill"}});
+    // Killed just after the new text's write, the last write of a clean
+    // run: before the cut of a text that shrank, or the flush of one that
+    // did not.
+    write_file(file, old);
+    FiuRun clean =
+        run_under_fiu(tool, {"NOTES.TXT"}, dir, FiuSetup{}, scratch.file("record"));
+    ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+    std::vector<FiuCall> calls = clean.calls();
+    auto last_write = std::find_if(calls.rbegin(), calls.rend(), [](const FiuCall& c) {
+      return c.point == "posix/io/rw/pwrite";
+    });
+    ASSERT_TRUE(last_write != calls.rend() && last_write != calls.rbegin());
+    const FiuCall& after = *std::prev(last_write);
+    EXPECT_EQ(after.point, new_text.size() < old.size() ? "posix/io/rw/ftruncate"
+                                                        : "posix/io/sync/fsync");
+    std::string uncut = killed_with({{after.point, after.k, "kill"}});
     if (new_text.size() < old.size()) {
       EXPECT_EQ(uncut, new_text + old.substr(new_text.size())) << printable(uncut, 200);
     } else {
@@ -406,6 +442,144 @@ TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
     RunResult again = run_program(tool_path(tool), {"notes.txt"}, plain);
     EXPECT_EQ(again.exit_status, 0) << again.out;
     EXPECT_NE(read_file(file), old);
+  }
+}
+
+// Killed before each call of a rewrite in place of a file with three
+// names, two in its directory and one in a sibling: the file holds its old
+// text, its new one, or the new text's start over the old with the mark on
+// the file and a whole backup beside it. Wherever it is marked, a run
+// through either other name is refused with 70 and changes nothing; the
+// README's way back, as a user types it, gives the old text back wherever
+// a backup is left; and the run after that rewrites the file. Every write
+// is cut short, so that kills fall between the pieces of the new text.
+TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const FiuRule pieces{"posix/io/rw/pwrite/reduce", 0, "1"};
+  for (const char* tool : {"korandel", "strip"}) {
+    SCOPED_TRACE(tool);
+    ScratchDir scratch;
+    std::string dir = scratch.file("work"), sibling = scratch.file("sibling");
+    std::string file = dir + "/notes.txt";
+    ASSERT_EQ(::mkdir(sibling.c_str(), 0755), 0);
+    std::string old = prose(3000, line_end(tool));
+    // A fresh file under all three names, without any mark of a run.
+    auto put = [&](const std::string& text) {
+      std::remove(file.c_str());
+      std::remove((dir + "/link.txt").c_str());
+      std::remove((sibling + "/other.txt").c_str());
+      ::rmdir(dir.c_str());
+      put_linked(dir, text);
+      ASSERT_EQ(::link(file.c_str(), (sibling + "/other.txt").c_str()), 0);
+    };
+    RunOptions plain;
+    plain.cwd = dir;
+    sanitizer_options(&plain);
+    // The new text, and what a plain run makes of the new text (strip's
+    // output is no input of strip's).
+    ASSERT_NO_FATAL_FAILURE(put(old));
+    ASSERT_EQ(run_program(tool_path(tool), {"notes.txt"}, plain).exit_status, 0);
+    std::string new_text = read_file(file);
+    RunResult on_new = run_program(tool_path(tool), {"notes.txt"}, plain);
+    std::string newer = read_file(file);
+
+    ASSERT_NO_FATAL_FAILURE(put(old));
+    FiuSetup clean;
+    clean.rules = {pieces};
+    FiuRun run = run_under_fiu(tool, {"notes.txt"}, dir, clean, scratch.file("record"));
+    ASSERT_EQ(run.result.exit_status, 0) << run.result.out;
+    ASSERT_EQ(read_file(file), new_text);
+    std::vector<FiuCall> calls;
+    for (const FiuCall& c : run.calls()) {
+      if (c.point.find("/reduce") == std::string::npos) calls.push_back(c);
+    }
+
+    Tally tally;
+    int refusals = 0, put_back = 0;
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+      const FiuCall& c = calls[k - 1];
+      SCOPED_TRACE("killed before " + c.point + " #" + std::to_string(c.k));
+      ASSERT_NO_FATAL_FAILURE(put(old));
+      FiuSetup setup;
+      setup.rules = {{"posix/io/*", static_cast<long>(k), "kill"}, pieces};
+      FiuRun got = run_under_fiu(tool, {"notes.txt"}, dir, setup, scratch.file("record"));
+      ++tally.runs;
+      EXPECT_EQ(got.result.term_signal, SIGKILL);
+      std::string bytes = read_file(file);
+      std::optional<RewriteMark> mark = rewrite_mark_of(file);
+      std::string backup;
+      for (const auto& [name, content] : snapshot(dir)) {
+        if (name == "notes.txt" || name == "link.txt") continue;
+        EXPECT_TRUE(
+            std::regex_match(name, std::regex(R"(\.notes\.txt\.bak\.[a-z0-9]{7})")))
+            << "left beside the file: " << name;
+        EXPECT_EQ(content, "file: " + old)
+            << "a backup that holds less than the old text";
+        EXPECT_TRUE(backup.empty()) << "two backups";
+        backup = name;
+      }
+      if (mark) {
+        EXPECT_EQ(*mark, rewrite_mark_for(dir, backup)) << "the mark names no backup";
+      }
+      if (bytes == old) {
+        ++tally.old_text;
+      } else if (bytes == new_text) {
+        ++tally.new_text;
+      } else {
+        ++tally.mixed;
+        EXPECT_TRUE(is_new_over_old(bytes, old, new_text))
+            << "neither text: " << printable(bytes, 200);
+        EXPECT_TRUE(mark) << "part of the new text, and no mark on the file";
+      }
+      if (!backup.empty()) ++tally.backups;
+
+      if (mark) {
+        // The file may be mixed: refused through any other name, as it is.
+        auto before = snapshot(scratch.path());
+        for (const char* name : {"link.txt", "../sibling/other.txt"}) {
+          SCOPED_TRACE(std::string("a run through ") + name);
+          RunResult refused = run_program(tool_path(tool), {name}, plain);
+          ++refusals;
+          EXPECT_EQ(refused.exit_status, 70);
+          EXPECT_TRUE(is_report(refused.out, "Permission denied", tool));
+          EXPECT_EQ(refused.err, "");
+          EXPECT_EQ(snapshot(scratch.path()), before)
+              << "a refused run changed something";
+          EXPECT_EQ(rewrite_mark_of(file), mark) << "a refused run changed the mark";
+        }
+      }
+      bool next_on_new = bytes == new_text;
+      if (!backup.empty()) {
+        // The README's way back, through a shell as a user types it.
+        std::string command = "cat " + backup + " > notes.txt && rm " + backup;
+        RunResult restored = run_program("/bin/sh", {"-c", command}, plain);
+        ++put_back;
+        EXPECT_EQ(restored.exit_status, 0) << restored.err;
+        EXPECT_EQ(read_file(file), old);
+        EXPECT_EQ(read_file(dir + "/link.txt"), old) << "the way back lost the hard link";
+        EXPECT_EQ(read_file(sibling + "/other.txt"), old);
+        EXPECT_EQ(snapshot(dir).size(), 2u);
+        next_on_new = false;
+      } else if (bytes != old && bytes != new_text) {
+        continue;  // failed above: no backup of a mixed file
+      }
+      // The run after goes as a run on a file that no run ever cut short.
+      RunResult next = run_program(tool_path(tool), {"notes.txt"}, plain);
+      EXPECT_EQ(next.exit_status, next_on_new ? on_new.exit_status : 0);
+      EXPECT_EQ(next.out, next_on_new ? on_new.out : "");
+      EXPECT_EQ(next.err, "");
+      EXPECT_EQ(read_file(file), next_on_new ? newer : new_text);
+      EXPECT_EQ(snapshot(dir).size(), 2u) << "the run after left something beside";
+      EXPECT_FALSE(rewrite_mark_of(file)) << "the run after left the mark";
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(tally.mixed, 0) << "no kill fell within the new text's write";
+    std::printf(
+        "[  kills   ] %s in place, three names, before each of %d calls: %d old, %d new, "
+        "%d part new over old; %d backups put back, %d runs through other names "
+        "refused\n",
+        tool, tally.runs, tally.old_text, tally.new_text, tally.mixed, put_back,
+        refusals);
   }
 }
 

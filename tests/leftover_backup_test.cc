@@ -1,16 +1,25 @@
-// A backup that a rewrite in place left beside the file, cut short by a
-// kill or a crash, means that the file may hold part of the new text over
-// the old. The next run refuses the file with 70 and leaves both as they
-// are, until the user puts the old text back or removes the backup. What
-// only looks like such a backup changes nothing.
+// A rewrite in place that a kill or a crash cut short leaves its mark on the
+// file itself, naming the backup that holds the old text: the next run, by
+// any name, refuses the file with 70 and leaves both as they are, until the
+// user puts the old text back or removes the backup. Without the mark, a
+// name of the backup's form is nobody's concern, however it came there. On
+// a file system that keeps no attributes of users, the backup is looked for
+// by its name instead, whatever the case of its letters.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "metadata.h"
 #include "program_runner.h"
 #include "scratch_dir.h"
 
@@ -25,8 +34,13 @@ std::string line_end_of(const std::string& tool) {
   return tool == "strip" ? "\r\r\n" : "\r\n";
 }
 
+std::string two_lines(const std::string& tool) {
+  return "a paragraph" + line_end_of(tool) + "of two lines" + line_end_of(tool);
+}
+
 // What stands beside the file under a backup's name, or a name like it.
 enum class Leftover {
+  none,
   our_backup,      // a regular file of root's, named for this file
   owners_backup,   // the same, owned by the file's owner
   users_backup,    // the same, owned by the user the run acts as
@@ -35,27 +49,82 @@ enum class Leftover {
   directory,       // a directory under the backup's name
   link,            // a symbolic link under the backup's name
   near_miss,       // a name that only starts like a backup's
+  fresh_of_bak,    // the fresh file of a run on notes.txt.bak
+};
+
+// What the file itself carries.
+enum class Mark {
+  none,
+  names_it,         // names the leftover in the file's directory
+  other_directory,  // names a backup of that name in another directory
 };
 
 struct Case {
   const char* label;
   Leftover leftover;
+  Mark mark;
   bool refused;
   bool as_nobody = false;  // the run acts as nobody, on a file of root's
 };
 
 const Case cases[] = {
-    {"our backup", Leftover::our_backup, true},
-    {"a backup of the file's owner", Leftover::owners_backup, true},
-    {"a backup of the user the run acts as", Leftover::users_backup, true, true},
-    {"another user's file under that name", Leftover::strangers_file, false},
-    {"a backup of another file", Leftover::other_files, false},
-    {"a directory under that name", Leftover::directory, false},
-    {"a link under that name", Leftover::link, false},
-    {"a name one letter short", Leftover::near_miss, false},
+    // Without the mark no name refuses the file, whoever made it.
+    {"our backup, no mark", Leftover::our_backup, Mark::none, false},
+    {"a backup of the file's owner, no mark", Leftover::owners_backup, Mark::none, false},
+    {"a backup of the user the run acts as, no mark", Leftover::users_backup, Mark::none,
+     false, true},
+    {"another user's file under that name", Leftover::strangers_file, Mark::none, false},
+    {"a backup of another file", Leftover::other_files, Mark::none, false},
+    {"a directory under that name", Leftover::directory, Mark::none, false},
+    {"a link under that name", Leftover::link, Mark::none, false},
+    {"a name one letter short", Leftover::near_miss, Mark::none, false},
+    {"the fresh file of notes.txt.bak", Leftover::fresh_of_bak, Mark::none, false},
+    // With it, the backup it names stands for a rewrite cut short.
+    {"a mark and its backup", Leftover::our_backup, Mark::names_it, true},
+    {"a mark and its backup, the run as nobody", Leftover::users_backup, Mark::names_it,
+     true, true},
+    // The user settled it: the mark goes and the run goes on.
+    {"a mark whose backup is gone", Leftover::none, Mark::names_it, false},
+    // Its backup cannot be looked for from here.
+    {"a mark naming another directory", Leftover::our_backup, Mark::other_directory,
+     true},
 };
 
-TEST(LeftoverBackup, RefusesTheFileOnlyForABackupThatARunCouldHaveLeft) {
+std::string leftover_name(Leftover leftover) {
+  switch (leftover) {
+    case Leftover::other_files:
+      return ".other.txt.bak.abc1234";
+    case Leftover::near_miss:
+      return ".notes.txt.bak.abc123";
+    case Leftover::fresh_of_bak:
+      return ".notes.txt.bak.new.abc1234";
+    default:
+      return ".notes.txt.bak.abc1234";
+  }
+}
+
+// Puts the leftover at path, owned by owner where it is a file of nobody's.
+void plant(Leftover leftover, const std::string& path, const std::string& tool,
+           uid_t nobody, gid_t nogroup) {
+  switch (leftover) {
+    case Leftover::none:
+      return;
+    case Leftover::directory:
+      fs::create_directory(path);
+      return;
+    case Leftover::link:
+      ASSERT_EQ(::symlink("notes.txt", path.c_str()), 0);
+      return;
+    default:
+      write_file(path, "the old text" + line_end_of(tool));
+  }
+  if (leftover == Leftover::owners_backup || leftover == Leftover::users_backup ||
+      leftover == Leftover::strangers_file) {
+    ASSERT_EQ(::lchown(path.c_str(), nobody, nogroup), 0);
+  }
+}
+
+TEST(LeftoverBackup, RefusesTheFileOnlyWhereItsMarkNamesABackup) {
   if (!running_as_root()) GTEST_SKIP() << "giving files to other users needs root";
   uid_t nobody = 0;
   gid_t nogroup = 0;
@@ -65,26 +134,16 @@ TEST(LeftoverBackup, RefusesTheFileOnlyForABackupThatARunCouldHaveLeft) {
       for (const char* typed : {"notes.txt", "NOTES.TXT"}) {
         SCOPED_TRACE(std::string(tool) + ", " + c.label + ", named " + typed);
         ScratchDir scratch;
-        ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
-        std::string file = scratch.file("notes.txt");
-        std::string text =
-            "a paragraph" + line_end_of(tool) + "of two lines" + line_end_of(tool);
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+        std::string dir = scratch.file("work");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+        std::string file = dir + "/notes.txt";
+        std::string text = two_lines(tool);
         write_file(file, text);
-        std::string name = c.leftover == Leftover::other_files ? ".other.txt.bak.abc1234"
-                           : c.leftover == Leftover::near_miss ? ".notes.txt.bak.abc123"
-                                                               : ".notes.txt.bak.abc1234";
-        std::string leftover = scratch.file(name);
-        switch (c.leftover) {
-          case Leftover::directory:
-            fs::create_directory(leftover);
-            break;
-          case Leftover::link:
-            ASSERT_EQ(::symlink("notes.txt", leftover.c_str()), 0);
-            break;
-          default:
-            write_file(leftover, "the old text" + line_end_of(tool));
-            break;
-        }
+        std::string name = leftover_name(c.leftover);
+        ASSERT_NO_FATAL_FAILURE(
+            plant(c.leftover, dir + "/" + name, tool, nobody, nogroup));
         if (c.leftover == Leftover::owners_backup) {
           ASSERT_EQ(::chown(file.c_str(), nobody, nogroup), 0);
         }
@@ -92,34 +151,216 @@ TEST(LeftoverBackup, RefusesTheFileOnlyForABackupThatARunCouldHaveLeft) {
         if (c.as_nobody) {
           ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
         }
-        bool nobodys_leftover = c.leftover == Leftover::owners_backup ||
-                                c.leftover == Leftover::users_backup ||
-                                c.leftover == Leftover::strangers_file;
-        if (nobodys_leftover) {
-          ASSERT_EQ(::lchown(leftover.c_str(), nobody, nogroup), 0);
+        if (c.mark != Mark::none) {
+          std::string there = dir;
+          if (c.mark == Mark::other_directory) {
+            there = scratch.file("elsewhere");
+            ASSERT_EQ(::mkdir(there.c_str(), 0755), 0);
+            write_file(there + "/" + name, "the old text" + line_end_of(tool));
+          }
+          ASSERT_TRUE(
+              set_attribute(file, rewrite_mark, rewrite_mark_for(there, name).value()))
+              << "this file system keeps no attributes of users";
         }
-        auto before = snapshot(scratch.path());
+        auto before = snapshot(dir);
+        std::optional<RewriteMark> mark_before = rewrite_mark_of(file);
 
         RunOptions options;
-        options.cwd = scratch.path();
+        options.cwd = dir;
         options.as_nobody = c.as_nobody;
         RunResult r = run_program(tool_path(tool), {typed}, options);
         EXPECT_EQ(r.err, "");
         if (c.refused) {
           EXPECT_EQ(r.exit_status, 70);
           EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
-          EXPECT_EQ(snapshot(scratch.path()), before) << "the file or the backup changed";
+          EXPECT_EQ(snapshot(dir), before) << "the file or the backup changed";
+          EXPECT_EQ(rewrite_mark_of(file), mark_before) << "the mark changed";
         } else {
           EXPECT_EQ(r.exit_status, 0) << printable(r.out);
           EXPECT_EQ(r.out, "");
-          EXPECT_NE(read_file(file), text) << "the file was not reflowed";
-          auto after = snapshot(scratch.path());
-          EXPECT_EQ(after[name], before[name]) << "the leftover changed";
+          EXPECT_EQ(read_file(file), "a paragraph of two lines\r\n")
+              << "the file was not reflowed";
+          auto after = snapshot(dir);
+          if (c.leftover != Leftover::none) {
+            EXPECT_EQ(after[name], before[name]) << "the leftover changed";
+          }
           EXPECT_EQ(after.size(), before.size()) << "something was left beside the file";
+          EXPECT_FALSE(rewrite_mark_of(file)) << "the mark stayed";
         }
       }
     }
   }
+}
+
+// A group member plants a backup for root's run: another file of the
+// victim's, which the group may write, hard-linked under the backup's name
+// in a sticky directory of the group; or the fresh file of a run on the
+// file's name with ".bak" added. The run is not refused, by rename or in
+// place, and nothing of the planted file changes.
+TEST(LeftoverBackup, APlantedBackupChangesNothing) {
+  if (!running_as_root()) GTEST_SKIP() << "giving files to other users needs root";
+  uid_t victim = 0;
+  gid_t group = 0;
+  if (!nobody_ids(&victim, &group)) GTEST_SKIP() << "no user nobody";
+  const struct {
+    const char* label;
+    const char* planted;  // the name the other file is linked under
+  } plants[] = {
+      {"another file of the victim's linked as its backup", ".private.txt.bak.aaaaaaa"},
+      {"the fresh file of private.txt.bak", ".private.txt.bak.new.aaaaaaa"},
+  };
+  for (const char* tool : both_tools) {
+    for (const auto& p : plants) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(tool) + ", " + p.label + (in_place ? ", in place" : ""));
+        ScratchDir scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+        std::string dir = scratch.file("shared");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(dir.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 01775), 0);
+        std::string file = dir + "/private.txt";
+        std::string other = dir + "/shared.txt";
+        write_file(file, two_lines(tool));
+        ASSERT_EQ(::chown(file.c_str(), victim, group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        if (in_place) {
+          ASSERT_EQ(::link(file.c_str(), (dir + "/private-link.txt").c_str()), 0);
+        }
+        write_file(other, "the group's own text" + line_end_of(tool));
+        ASSERT_EQ(::chown(other.c_str(), victim, group), 0);
+        ASSERT_EQ(::chmod(other.c_str(), 0660), 0);
+        std::string planted = dir + "/" + p.planted;
+        ASSERT_EQ(::link(other.c_str(), planted.c_str()), 0);
+        struct stat planted_before {};
+        ASSERT_EQ(::lstat(planted.c_str(), &planted_before), 0);
+        auto before = snapshot(dir);
+
+        RunOptions options;
+        options.cwd = dir;
+        RunResult r = run_program(tool_path(tool), {"private.txt"}, options);
+        EXPECT_EQ(r.exit_status, 0) << printable(r.out);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(file), "a paragraph of two lines\r\n");
+        auto after = snapshot(dir);
+        EXPECT_EQ(after[p.planted], before[p.planted]);
+        EXPECT_EQ(after["shared.txt"], before["shared.txt"]);
+        EXPECT_EQ(after.size(), before.size()) << "something was left beside the file";
+        struct stat planted_after {};
+        ASSERT_EQ(::lstat(planted.c_str(), &planted_after), 0);
+        EXPECT_EQ(planted_after.st_ino, planted_before.st_ino);
+        EXPECT_EQ(planted_after.st_nlink, planted_before.st_nlink);
+        EXPECT_EQ(planted_after.st_uid, planted_before.st_uid);
+        EXPECT_EQ(planted_after.st_gid, planted_before.st_gid);
+        EXPECT_EQ(planted_after.st_mode, planted_before.st_mode);
+        EXPECT_TRUE(extended_attributes(planted).empty())
+            << "the planted file was marked";
+      }
+    }
+  }
+}
+
+// A small file system of its own at a directory, unmounted however the test
+// ends: a loop image of FAT, which matches names without regard to case,
+// or a ramfs; neither keeps attributes of users.
+class Mount {
+ public:
+  Mount(const std::string& dir, const std::string& image, const char* kind) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0755);
+    std::string command;
+    if (std::string(kind) == "vfat") {
+      command = "truncate -s 2M '" + image + "' && mkfs.vfat -n TEST '" + image +
+                "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir + "' 2>&1";
+    } else {
+      command = "mount -t ramfs none '" + dir + "' 2>&1";
+    }
+    RunResult r = run_program("/bin/sh", {"-c", command});
+    mounted_ = r.exit_status == 0;
+    error_ = r.out + r.err;
+  }
+  ~Mount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Where the file system keeps no mark, the run looks for the backup by its
+// name, whatever the case of its letters and of the name typed: a regular
+// file of that form refuses the file. Which names are a backup's, here.
+TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting a file system needs root";
+  const struct {
+    const char* kind;
+    const char* file;      // the file's name on the disk
+    const char* leftover;  // the name beside it
+    const char* typed;
+    bool refused;
+  } cases[] = {
+      {"vfat", "Notes.txt", ".NOTES.TXT.bak.abc1234", "notes.txt", true},
+      {"vfat", "notes.txt", ".notes.txt.bak.ABC1234", "NOTES.TXT", true},
+      {"vfat", "notes.txt", ".notes.txt.bak.new.abc1234", "notes.txt", false},
+      {"vfat", "notes.txt", ".notes.txt.new.abc1234", "notes.txt", false},
+      {"ramfs", "notes.txt", ".NOTES.TXT.bak.abc1234", "notes.txt", true},
+      {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "NOTES.TXT", true},
+      {"ramfs", "notes.txt", ".notes.txt.bak.new.abc1234", "notes.txt", false},
+      {"ramfs", "notes.txt", ".notes.txt.bak.abc123", "notes.txt", false},
+  };
+  int tried = 0;
+  std::string skipped;
+  for (const auto& c : cases) {
+    for (const char* tool : both_tools) {
+      SCOPED_TRACE(std::string(tool) + " on " + c.kind + ": " + c.leftover + " beside " +
+                   c.file + ", named " + c.typed);
+      ScratchDir scratch;
+      std::string dir = scratch.file("mnt");
+      Mount mount(dir, scratch.file("image"), c.kind);
+      if (!mount.mounted()) {
+        if (skipped.find(c.kind) == std::string::npos) {
+          skipped += std::string(c.kind) + " (" + mount.error() + ") ";
+        }
+        continue;
+      }
+      // The file system must be one without marks, or the look by name
+      // is never made.
+      std::string file = dir + "/" + c.file;
+      std::string text = two_lines(tool);
+      write_file(file, text);
+      ASSERT_FALSE(set_attribute(file, "user.probe", "1"))
+          << c.kind << " keeps attributes of users";
+      write_file(dir + "/" + c.leftover, "the old text" + line_end_of(tool));
+      auto before = snapshot(dir);
+      ++tried;
+
+      RunOptions options;
+      options.cwd = dir;
+      RunResult r = run_program(tool_path(tool), {c.typed}, options);
+      EXPECT_EQ(r.err, "");
+      if (c.refused) {
+        EXPECT_EQ(r.exit_status, 70);
+        EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
+        EXPECT_EQ(snapshot(dir), before) << "the file or the backup changed";
+      } else {
+        EXPECT_EQ(r.exit_status, 0) << printable(r.out);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(file), "a paragraph of two lines\r\n");
+        auto after = snapshot(dir);
+        EXPECT_EQ(after[c.leftover], before[c.leftover]);
+        EXPECT_EQ(after.size(), before.size()) << "something was left beside the file";
+      }
+    }
+  }
+  if (!skipped.empty()) std::printf("[ skipped  ] cannot mount: %s\n", skipped.c_str());
+  if (tried == 0)
+    GTEST_SKIP() << "no file system without marks could be mounted: " << skipped;
 }
 
 }  // namespace

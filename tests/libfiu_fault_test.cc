@@ -13,14 +13,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "fiu_harness.h"
+#include "metadata.h"
 #include "program_runner.h"
 #include "reflow/run_error.h"
-#include "reflow/system/errno_map.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -76,6 +77,56 @@ enum class Expect {
   either,     // fails, or succeeds: the call is one a library may ride out
 };
 
+// Where in a run a call is made, as told by the calls of a clean run.
+enum class Step {
+  any,
+  fresh_create,      // the create of the fresh file for the new text
+  fresh_carry,       // the fresh file takes on the old one's rights
+  backup,            // in place: the backup's create, write, flush and naming
+  backup_dir_flush,  // in place: the flush of its directory after the naming
+};
+
+// The (call, errno) pairs that a run rides out before the new text is in
+// place, ending with it and status 0: what README promises, stated here and
+// not taken from the code. Any other failure there ends in its RunError
+// with the file as it was. An empty list of errnos stands for every one.
+struct RideOut {
+  Step step;
+  const char* point;
+  std::vector<int> errs;
+};
+
+// A directory that cannot be written, or is full.
+const std::vector<int> refusals = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT};
+
+const RideOut ride_outs[] = {
+    // A directory that refuses a file without a name gets a named one.
+    {Step::fresh_create, "posix/io/oc/openat", {EACCES, EPERM}},
+    // A fresh file that cannot take on the old one's list or attributes:
+    // the file is rewritten in place instead.
+    {Step::fresh_carry, "posix/io/meta/fremovexattr", {EACCES, EPERM}},
+    {Step::fresh_carry, "posix/io/meta/fsetxattr", {EACCES, EPERM}},
+    // A link of a descriptor that only root may make goes through /proc.
+    {Step::any, "posix/io/dir/linkat", {EPERM}},
+    // A backup that the directory cannot take: the rewrite goes on without.
+    {Step::backup, "posix/io/oc/openat", refusals},
+    {Step::backup, "posix/io/rw/pwrite", refusals},
+    {Step::backup, "posix/io/sync/fsync", refusals},
+    {Step::backup, "posix/io/dir/linkat", refusals},
+    {Step::backup, "posix/io/dir/renameat2", refusals},
+    // The backup's owner, for the owner's way back, and the list it
+    // inherited are given and taken where they can be.
+    {Step::backup, "posix/io/meta/fchown", {}},
+    {Step::backup, "posix/io/meta/fremovexattr", {}},
+    // A directory that may be written but not read cannot be opened to be
+    // flushed; a read-only one has no flush to make.
+    {Step::backup_dir_flush, "posix/io/oc/openat", {EACCES, EPERM}},
+    {Step::backup_dir_flush, "posix/io/sync/fsync", {EROFS}},
+    // Handles of directories and listings hold nothing to lose.
+    {Step::any, "posix/io/oc/close", {}},
+    {Step::any, "posix/io/dir/closedir", {}},
+};
+
 class LibfiuFault : public ScenarioTest {
  protected:
   void SetUp() override {
@@ -113,62 +164,52 @@ class LibfiuFault : public ScenarioTest {
       return is(c, "posix/io/dir/renameat2");
     });
     ASSERT_EQ(renamed, !s.in_place) << "the run did not take the expected way";
-    // The call that puts the new text in place: the rename, or in place the
-    // flush of the rewritten file, which follows the cut to its length.
-    auto after = calls_.begin();
+    // The call that puts the new text in place: the swap, or in place the
+    // flush of the file after the new text's write, the run's last write.
+    auto find = [&](std::size_t from, const char* point) {
+      std::size_t i = from;
+      while (i < calls_.size() && !is(calls_[i], point)) ++i;
+      return i;
+    };
+    auto find_last = [&](const char* point) {
+      std::size_t i = calls_.size();
+      while (i > 0 && !is(calls_[i - 1], point)) --i;
+      return i - 1;  // -1 when there is none
+    };
     if (s.in_place) {
-      after = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
-        return is(c, "posix/io/rw/ftruncate");
-      });
+      std::size_t rewrite = find_last("posix/io/rw/pwrite");
+      commit_ = find(rewrite, "posix/io/sync/fsync");
+      // The backup: from the first create after the reservation of room
+      // up to its naming; then the flush of its directory, up to the mark.
+      std::size_t reserve = find(0, "posix/io/rw/fallocate");
+      ASSERT_LT(reserve, calls_.size()) << "no room is reserved";
+      backup_begin_ = find(reserve, "posix/io/oc/openat");
+      named_ = std::min(find(backup_begin_, "posix/io/dir/linkat"),
+                        find(backup_begin_, "posix/io/dir/renameat2"));
+      mark_ = find(named_, "posix/io/meta/fsetxattr");
+      ASSERT_TRUE(backup_begin_ < named_ && named_ < mark_ && mark_ < rewrite)
+          << "no backup is made, or the file is never marked";
+    } else {
+      commit_ = find(0, "posix/io/dir/renameat2");
+      // The fresh file is made just before its text is written, then takes
+      // on the old file's rights before it is flushed.
+      std::size_t first_write = find(0, "posix/io/rw/pwrite");
+      ASSERT_LT(first_write, commit_);
+      fresh_create_ = first_write - 1;
+      ASSERT_TRUE(is(calls_[fresh_create_], "posix/io/oc/openat"));
+      carry_begin_ = first_write;
+      carry_end_ = find(first_write, "posix/io/sync/fsync");
+      // A fresh file made with a name is closed before the check, and its
+      // close may be the first to hear of a lost write; one without a name
+      // is named by a link after its flush, and closed after the swap.
+      if (find(carry_end_, "posix/io/dir/linkat") > commit_) {
+        std::size_t close = commit_;
+        while (close > carry_end_ && !is(calls_[close], "posix/io/oc/close")) --close;
+        ASSERT_GT(close, carry_end_) << "the named fresh file is never closed";
+        fresh_close_ = close;
+      }
     }
-    const char* commit_point =
-        s.in_place ? "posix/io/sync/fsync" : "posix/io/dir/renameat2";
-    auto commit = std::find_if(after, calls_.end(),
-                               [&](const FiuCall& c) { return is(c, commit_point); });
-    ASSERT_NE(commit, calls_.end()) << commit_point << " not called";
-    commit_ = static_cast<std::size_t>(commit - calls_.begin());
-    if (s.in_place) {
-      // The backup of the old bytes: made after the reservation of room,
-      // up to the rewrite's one write, just before the cut to its length.
-      auto reserve =
-          std::find_if(std::make_reverse_iterator(after), calls_.rend(),
-                       [](const FiuCall& c) { return is(c, "posix/io/rw/fallocate"); });
-      ASSERT_NE(reserve, calls_.rend()) << "no room is reserved";
-      auto create = std::find_if(reserve.base(), after, [](const FiuCall& c) {
-        return is(c, "posix/io/oc/openat");
-      });
-      auto rewrite =
-          std::find_if(std::make_reverse_iterator(after), calls_.rend(),
-                       [](const FiuCall& c) { return is(c, "posix/io/rw/pwrite"); });
-      ASSERT_NE(rewrite, calls_.rend()) << "the file is never written";
-      backup_begin_ = static_cast<std::size_t>(create - calls_.begin());
-      backup_end_ = static_cast<std::size_t>(calls_.rend() - rewrite - 1);
-      ASSERT_LT(backup_begin_, backup_end_) << "no backup is made";
-    }
-    auto first_write = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
-      return is(c, "posix/io/rw/pwrite");
-    });
-    if (!s.in_place) {
-      // The fresh file is made just before its text is written.
-      auto create =
-          std::find_if(std::make_reverse_iterator(first_write), calls_.rend(),
-                       [](const FiuCall& c) { return is(c, "posix/io/oc/openat"); });
-      ASSERT_NE(create, calls_.rend());
-      temp_create_ = static_cast<std::size_t>(calls_.rend() - create - 1);
-      // And closed just before it is renamed over the old file.
-      auto close = std::find_if(
-          std::make_reverse_iterator(calls_.begin() + commit_), calls_.rend(),
-          [](const FiuCall& c) { return is(c, "posix/io/oc/close"); });
-      ASSERT_NE(close, calls_.rend());
-      temp_close_ = static_cast<std::size_t>(calls_.rend() - close - 1);
-      // Its permissions and attributes are set after its text is written,
-      // before it is flushed.
-      metadata_begin_ = static_cast<std::size_t>(first_write - calls_.begin());
-      metadata_end_ = static_cast<std::size_t>(
-          std::find_if(first_write, calls_.end(),
-                       [](const FiuCall& c) { return is(c, "posix/io/sync/fsync"); }) -
-          calls_.begin());
-    }
+    ASSERT_LT(commit_, calls_.size()) << "the new text is never put in place";
   }
 
   void TearDown() override {
@@ -220,20 +261,31 @@ class LibfiuFault : public ScenarioTest {
     EXPECT_TRUE(is_old || is_new)
         << "the file holds neither text: " << printable(bytes, 200);
     std::map<std::string, std::string> entries = snapshot(dir_);
-    // With the new text in place, a backup, or the old file's last name,
+    std::optional<RewriteMark> mark = rewrite_mark_of(file_);
+    // With the new text in place, the old file's last name, or a backup,
     // that cannot be removed stays: it holds the old bytes with the old
-    // file's rights, and nothing else is the worse for it.
-    static const std::regex backup(R"(\.notes\.txt\.(bak\.)?[a-z0-9]{7})");
-    if (expect == Expect::committed && rules[0].pattern == "posix/io/dir/unlinkat") {
+    // file's rights, and nothing else is the worse for it. A backup stays
+    // too, with a 57, where the mark that names it could not go.
+    static const std::regex side(R"(\.notes\.txt\.(new|bak)\.[a-z0-9]{7})");
+    bool old_beside = false;
+    if (expect == Expect::committed) {
       for (auto it = entries.begin(); it != entries.end();) {
-        if (!std::regex_match(it->first, backup)) {
+        if (!std::regex_match(it->first, side)) {
           ++it;
           continue;
         }
-        EXPECT_EQ(it->second, "file: " + old_);
+        EXPECT_EQ(it->second, "file: " + old_) << it->first;
+        if (mark) {
+          EXPECT_EQ(*mark, rewrite_mark_for(dir_, it->first));
+        }
+        old_beside = true;
         std::filesystem::remove(dir_ + "/" + it->first);
         it = entries.erase(it);
       }
+    }
+    if (mark) {
+      EXPECT_TRUE(old_beside) << "the mark names no backup";
+      EXPECT_EQ(r.exit_status, 57) << "a run that left its mark reports no failure";
     }
     EXPECT_EQ(entries, only_the_file(is_new ? new_ : old_))
         << "something was left beside the file, or the links differ";
@@ -274,32 +326,29 @@ class LibfiuFault : public ScenarioTest {
     return r.exit_status;
   }
 
+  // The step of the run in which call i is made.
+  Step step_of(std::size_t i) const {
+    if (i == fresh_create_) return Step::fresh_create;
+    if (carry_begin_ < i && i < carry_end_) return Step::fresh_carry;
+    if (backup_begin_ <= i && i <= named_) return Step::backup;
+    if (named_ < i && i < mark_) return Step::backup_dir_flush;
+    return Step::any;
+  }
+
   // What call i failing with err must end in.
   Expect expect_for(std::size_t i, int err) const {
     const FiuCall& c = calls_[i];
     if (i > commit_) return Expect::committed;
+    // The fresh file's rights: the libraries for them may fall back on the
+    // mode alone when the file has nothing more.
     bool file_call = c.point.rfind("posix/io/", 0) == 0;
-    // Carrying the permissions and attributes over: the libraries for it
-    // may fall back on the mode alone when the file has nothing more.
-    if (!file_call && metadata_begin_ < i && i < metadata_end_) return Expect::either;
-    // Without a backup, the rewrite in place goes on as it would have.
-    if (file_call && backup_begin_ <= i && i < backup_end_) return Expect::succeeds;
-    // Before the commit, only the fresh file is closed after a write; the
-    // other closes release directory handles, which hold nothing to lose.
-    if (is(c, "posix/io/oc/close") && i != temp_close_) return Expect::succeeds;
-    // A directory's listing holds nothing to lose either.
-    if (is(c, "posix/io/dir/closedir")) return Expect::succeeds;
-    // A directory that refuses the fresh file, or a fresh file that cannot
-    // take on the old one's owner or attributes: the file is rewritten in
-    // place.
-    if (i == temp_create_ && directory_refuses(err)) return Expect::succeeds;
-    // A link that only root could make goes through the file's entry in
-    // /proc instead.
-    if (is(c, "posix/io/dir/linkat") && err == EPERM) return Expect::succeeds;
-    if (is(c, "posix/io/meta/fchown") && cannot_give_owner(err)) return Expect::succeeds;
-    if ((is(c, "posix/io/meta/fsetxattr") || is(c, "posix/io/meta/fremovexattr")) &&
-        cannot_carry(err)) {
-      return Expect::succeeds;
+    if (!file_call && step_of(i) == Step::fresh_carry) return Expect::either;
+    // A named fresh file's close may be the first to hear of a lost write.
+    if (i == fresh_close_) return Expect::fails;
+    for (const RideOut& r : ride_outs) {
+      if (!is(c, r.point) || (r.step != Step::any && r.step != step_of(i))) continue;
+      if (r.errs.empty() || std::count(r.errs.begin(), r.errs.end(), err) > 0)
+        return Expect::succeeds;
     }
     return Expect::fails;
   }
@@ -308,12 +357,13 @@ class LibfiuFault : public ScenarioTest {
     return c.point + " #" + std::to_string(c.k) + " fails with " + errno_name(err);
   }
 
+  // Indexes into calls_; none is -1.
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
   std::vector<FiuCall> calls_;
   std::size_t commit_ = 0;
-  std::size_t temp_create_ = static_cast<std::size_t>(-1);
-  std::size_t temp_close_ = static_cast<std::size_t>(-1);
-  std::size_t backup_begin_ = 0, backup_end_ = 0;
-  std::size_t metadata_begin_ = 0, metadata_end_ = 0;
+  std::size_t fresh_create_ = none, fresh_close_ = none;
+  std::size_t carry_begin_ = none, carry_end_ = none;
+  std::size_t backup_begin_ = none, named_ = none, mark_ = none;
   int runs_ = 0, failed_ = 0, survived_ = 0, committed_ = 0;
 };
 
@@ -451,7 +501,7 @@ TEST(LibfiuCleanupFault, AFreshFileThatCannotBeRemovedIsTheOnlyThingLeft) {
       entries.erase("notes.txt");
       ASSERT_EQ(entries.size(), p.named ? 1u : 0u);
       if (!p.named) continue;
-      static const std::regex fresh(R"(\.notes\.txt\.[a-z0-9]{7})");
+      static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
       EXPECT_TRUE(std::regex_match(entries.begin()->first, fresh))
           << "left: " << entries.begin()->first;
       std::filesystem::remove(dir + "/" + entries.begin()->first);

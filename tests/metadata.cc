@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <sstream>
 #include <vector>
 
 namespace reflow::testing {
@@ -136,6 +140,43 @@ bool set_inode_flags(const std::string& path, unsigned flags) {
     int value = static_cast<int>(flags);
     return ::ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
   });
+}
+
+std::optional<RewriteMark> rewrite_mark_of(const std::string& path) {
+  ssize_t length = ::getxattr(path.c_str(), rewrite_mark, nullptr, 0);
+  if (length < 0) {
+    EXPECT_TRUE(errno == ENODATA || errno == EOPNOTSUPP)
+        << "cannot read the mark of " << path << ": " << std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string value(static_cast<std::size_t>(length), '\0');
+  if (::getxattr(path.c_str(), rewrite_mark, value.data(), value.size()) != length) {
+    ADD_FAILURE() << "the mark of " << path << " changed while it was read";
+    return std::nullopt;
+  }
+  RewriteMark mark;
+  std::istringstream fields(value);
+  fields >> mark.dir_device >> mark.dir_inode >> mark.backup;
+  EXPECT_TRUE(fields && fields.peek() == EOF) << "a mark of another form: " << value;
+  return mark;
+}
+
+std::string RewriteMark::value() const {
+  return std::to_string(dir_device) + " " + std::to_string(dir_inode) + " " + backup;
+}
+
+RewriteMark rewrite_mark_for(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          name};
+}
+
+void clear_rewrite_mark(const std::string& path) {
+  if (::removexattr(path.c_str(), rewrite_mark) != 0) {
+    EXPECT_TRUE(errno == ENODATA || errno == EOPNOTSUPP || errno == ENOENT)
+        << "cannot remove the mark of " << path << ": " << std::strerror(errno);
+  }
 }
 
 }  // namespace reflow::testing

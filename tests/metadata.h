@@ -3,7 +3,10 @@
 #ifndef REFLOW_TESTS_METADATA_H_
 #define REFLOW_TESTS_METADATA_H_
 
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 
 namespace reflow::testing {
@@ -31,6 +34,34 @@ bool inode_flags(const std::string& path, unsigned* flags);
 // Gives the file at path exactly the inode flags flags. Returns false, with
 // errno set, when the file system or the system refuses one.
 bool set_inode_flags(const std::string& path, unsigned flags);
+
+// The mark that a rewrite in place sets on the file itself from before its
+// first write until the new text is on the disk: "DEVICE INODE NAME", the
+// backup's directory by device and inode, and the backup's name there.
+inline constexpr char rewrite_mark[] = "user.reflow.backup";
+
+struct RewriteMark {
+  std::uint64_t dir_device = 0;
+  std::uint64_t dir_inode = 0;
+  std::string backup;
+  bool operator==(const RewriteMark&) const = default;
+  // The attribute's value.
+  std::string value() const;
+};
+
+inline void PrintTo(const RewriteMark& mark, std::ostream* os) {
+  *os << mark.value();
+}
+
+// The mark on the file at path, or nothing when it has none. A value of
+// another form fails the current test.
+std::optional<RewriteMark> rewrite_mark_of(const std::string& path);
+
+// The mark that names the backup called name in the directory dir.
+RewriteMark rewrite_mark_for(const std::string& dir, const std::string& name);
+
+// Removes the mark from the file at path, if it has one.
+void clear_rewrite_mark(const std::string& path);
 
 }  // namespace reflow::testing
 
