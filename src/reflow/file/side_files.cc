@@ -1,7 +1,7 @@
 #include "reflow/file/side_files.h"
 
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "reflow/file/file_name.h"
@@ -25,8 +25,10 @@ std::string hash_of(const std::string& leaf) {
     hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     hash *= 1099511628211ull;
   }
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  std::string digits(16, '0');
+  for (std::size_t i = digits.size(); i-- > 0; hash >>= 4) {
+    digits[i] = "0123456789abcdef"[hash & 0xf];
+  }
   return digits;
 }
 
@@ -77,17 +79,18 @@ std::string mark_value(const MarkedBackup& backup) {
 
 std::optional<MarkedBackup> parse_mark(const std::string& value) {
   MarkedBackup backup;
-  unsigned long long device = 0, inode = 0;
-  int used = 0;
-  if (std::sscanf(value.c_str(), "%llu %llu %n", &device, &inode, &used) != 2 ||
-      used <= 0 || static_cast<std::size_t>(used) >= value.size() ||
-      value.find('\0') != std::string::npos) {
+  const char* at = value.data();
+  const char* end = value.data() + value.size();
+  for (std::uint64_t* field : {&backup.dir_device, &backup.dir_inode}) {
+    auto [next, err] = std::from_chars(at, end, *field);
+    if (err != std::errc() || next == end || *next != ' ') return std::nullopt;
+    at = next + 1;
+  }
+  backup.name.assign(at, end);
+  if (backup.name.empty() ||
+      backup.name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return std::nullopt;
   }
-  backup.dir_device = device;
-  backup.dir_inode = inode;
-  backup.name = value.substr(static_cast<std::size_t>(used));
-  if (backup.name.find('/') != std::string::npos) return std::nullopt;
   return backup;
 }
 

@@ -414,18 +414,18 @@ class Backup {
 // failure unwinds past it before then.
 class Mark {
  public:
-  Mark(Platform& platform, int fd) : platform_(platform), fd_(fd) {}
+  Mark(Platform& platform, int fd) : platform_(platform), fd_(fd), name_(rewrite_mark) {}
   Mark(const Mark&) = delete;
   Mark& operator=(const Mark&) = delete;
   ~Mark() {
-    if (set_) platform_.remove_attribute(fd_, rewrite_mark);
+    if (set_) platform_.remove_attribute(fd_, name_);
   }
 
   // Marks the file as naming backup, and flushes it. On success, returns
   // true. Returns false, with nothing set, where the file system keeps no
   // marks; on any other failure, raises its RunError.
   bool set(const MarkedBackup& backup) {
-    int err = platform_.set_attribute(fd_, rewrite_mark, mark_value(backup));
+    int err = platform_.set_attribute(fd_, name_, mark_value(backup));
     if (cannot_mark(err)) return false;
     if (err != 0) raise_for(Stage::write, err);
     set_ = true;
@@ -437,7 +437,7 @@ class Mark {
   int clear() {
     if (!set_) return 0;
     set_ = false;
-    int err = platform_.remove_attribute(fd_, rewrite_mark);
+    int err = platform_.remove_attribute(fd_, name_);
     return err != 0 ? err : platform_.sync(fd_);
   }
   // Leaves the mark on the file, for the next run to refuse it.
@@ -446,6 +446,9 @@ class Mark {
  private:
   Platform& platform_;
   int fd_;
+  // Made before the file is written, so that nothing after the new text is
+  // in place needs memory that may have run out.
+  const std::string name_;
   bool set_ = false;
 };
 
@@ -455,18 +458,19 @@ class Capability {
  public:
   // Reads it from the loaded file; raises the read's RunError when that
   // fails for another reason than that the file has none.
-  Capability(Platform& platform, NamedFile& file) : platform_(platform) {
-    int err = platform.get_attribute(file.file().fd(), capability_attribute, &value_);
+  Capability(Platform& platform, NamedFile& file)
+      : platform_(platform), name_(capability_attribute) {
+    int err = platform.get_attribute(file.file().fd(), name_, &value_);
     held_ = err == 0;
     if (err != 0 && !has_no_attribute(err)) raise_for(Stage::read, err);
   }
   // Gives it back to the open file fd, if the file had one; gives the errno.
-  int give_back(int fd) {
-    return held_ ? platform_.set_attribute(fd, capability_attribute, value_) : 0;
-  }
+  int give_back(int fd) { return held_ ? platform_.set_attribute(fd, name_, value_) : 0; }
 
  private:
   Platform& platform_;
+  // Made before the file is written, as the mark's name is.
+  const std::string name_;
   std::string value_;
   bool held_ = false;
 };
@@ -493,9 +497,9 @@ void check_still_loaded(Platform& platform, NamedFile& file) {
   int err = platform.lookup(file.dir(), file.leaf(), &now);
   if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
   if (err != 0 || !now.same_but_times(file.info())) raise_denied(Denial::entry_changed);
+  // The look-up has seen the loaded size: its bytes are all there is.
   const std::string& old = file.loaded();
-  // One byte more than loaded tells a file that grew since.
-  std::string bytes(old.size() + 1, '\0');
+  std::string bytes(old.size(), '\0');
   bytes.resize(file.file().read_up_to(bytes.data(), bytes.size()));
   if (bytes != old) raise_denied(Denial::entry_changed);
 }
