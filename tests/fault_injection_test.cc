@@ -583,7 +583,9 @@ TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
     unsigned after;               // the file's mode after the run
   } cases[] = {
       {Route::by_rename, false, {0600}, 1, "", file_mode},
-      {Route::by_rename, true, {0600, 0600}, 1, "fresh 600", file_mode},
+      // A named fresh file takes the old file's list of access rights before
+      // its first byte, and with it the old file's rights.
+      {Route::by_rename, true, {0600, 0600}, 1, "fresh 640", file_mode},
       // The backup's write, before it has a name, then the file's.
       {Route::hard_linked, false, {0600}, 1, "", file_mode},
       {Route::hard_linked, false, {0600}, 2, "backup 600", file_mode},
@@ -591,7 +593,7 @@ TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
       {Route::hard_linked, true, {0600, 0600}, 2, "backup 600", file_mode},
       {Route::dir_refuses, false, {0600, 0600, 0600}, 1, "", file_mode},
       {Route::vanished, false, {0600}, 1, "", file_mode},
-      {Route::vanished, true, {0600, 0600}, 1, "fresh 600", file_mode},
+      {Route::vanished, true, {0600, 0600}, 1, "fresh 640", file_mode},
   };
   static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
@@ -831,10 +833,13 @@ TEST(FaultMapping, GivesTheSettledRunError) {
        61, false, 1, Call::create_unnamed},
       {"full disk at the flush", Route::by_rename, Call::sync, ENOSPC, 61},
       {"quota at the write", Route::by_rename, Call::write, EDQUOT, 61},
-      {"full directory at the create anew", Route::vanished, Call::create_unnamed, ENOSPC,
-       67},
-      {"full directory at the named create anew", Route::vanished, Call::create_temp,
-       ENOSPC, 67, false, 1, Call::create_unnamed},
+      // The fresh file is made before the file goes, as for a rename.
+      {"full disk at the fresh file of a file made anew", Route::vanished,
+       Call::create_unnamed, ENOSPC, 61},
+      {"full directory at the entry of a file made anew", Route::vanished,
+       Call::link_unnamed, ENOSPC, 67},
+      {"full directory at the named create anew", Route::vanished, Call::rename, ENOSPC,
+       67, false, 1, Call::create_unnamed},
       {"I/O error at the read", Route::by_rename, Call::read, EIO, 57},
       {"I/O error at the write", Route::by_rename, Call::write, EIO, 57},
       {"I/O error at the flush", Route::by_rename, Call::sync, EIO, 57},
@@ -849,9 +854,11 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"I/O error reading an attribute", Route::by_rename, Call::get_attribute, EIO, 57},
       {"no room for an attribute", Route::by_rename, Call::set_attribute, ENOSPC, 61,
        false, 2},
-      {"the file is a mount point", Route::by_rename, Call::exchange, EBUSY, 0, true},
-      {"the file is a mount point, without swaps", Route::by_rename, Call::rename, EBUSY,
-       0, true, 1, Call::exchange},
+      // A mount on the entry that the look before the read could not see:
+      // the old text was not kept, so nothing is rewritten in place.
+      {"a mount point that the look missed", Route::by_rename, Call::exchange, EBUSY, 70},
+      {"a mount point that the look missed, without swaps", Route::by_rename,
+       Call::rename, EBUSY, 70, false, 1, Call::exchange},
       {"no files without a name: a named one", Route::by_rename, Call::create_unnamed,
        EOPNOTSUPP, 0, true},
       {"no swaps: checked, then renamed", Route::by_rename, Call::exchange, EINVAL, 0,
@@ -978,8 +985,13 @@ TEST(Denials, NameTheirCause) {
                          [&t] { write_file(t.file_path(), "someone's\r\n"); });
        },
        Denial::name_taken},
+      // Refused at the fresh file made before the load's read, and again at
+      // the one made once the file has gone.
       {"a file made anew that cannot take the owner", Route::vanished,
-       [](Trial& t) { t.fake().fail(Call::set_attribute, EPERM); },
+       [](Trial& t) {
+         t.fake().fail(Call::set_attribute, EPERM, 1);
+         t.fake().fail(Call::set_attribute, EPERM, 2);
+       },
        Denial::cannot_make_anew},
       {"the name becomes a link under the look-up", Route::by_rename,
        [](Trial& t) { t.fake().fail(Call::open_read, ELOOP); }, Denial::name_changed},

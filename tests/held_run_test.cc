@@ -314,19 +314,15 @@ TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
       std::string new_text = read_file(file);
       write_file(file, old);
 
-      // The create of the fresh file without a name: the open just before
-      // the first write.
+      // The create of the fresh file without a name, once the file is open.
       FiuSetup watch;
       FiuRun clean =
           run_under_fiu(tool, {"notes.txt"}, dir, watch, scratch.file("record"));
       std::vector<FiuCall> calls = clean.calls();
-      auto write = std::find_if(calls.begin(), calls.end(), [](const FiuCall& c) {
-        return c.point == "posix/io/rw/pwrite";
+      auto create = std::find_if(calls.begin(), calls.end(), [](const FiuCall& c) {
+        return c.point == "posix/io/oc/openat" && (c.flags & O_TMPFILE) == O_TMPFILE;
       });
-      auto create =
-          std::find_if(std::make_reverse_iterator(write), calls.rend(),
-                       [](const FiuCall& c) { return c.point == "posix/io/oc/openat"; });
-      ASSERT_NE(create, calls.rend());
+      ASSERT_NE(create, calls.end());
       write_file(file, old);
 
       FiuSetup setup;

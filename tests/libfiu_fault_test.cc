@@ -4,6 +4,7 @@
 // or exactly the new ones), that nothing is left beside it, and that the
 // failure really reached the tool: a C library linked in statically, or a
 // call that bypasses it, would take no injection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,13 +192,20 @@ class LibfiuFault : public ScenarioTest {
           << "no backup is made, or the file is never marked";
     } else {
       commit_ = find(0, "posix/io/dir/renameat2");
-      // The fresh file is made just before its text is written, then takes
-      // on the old file's rights before it is flushed.
+      // The fresh file is made once the file is open, before it is read,
+      // and takes on the old file's rights then; its text is written after
+      // the pass, and then it is flushed.
       std::size_t first_write = find(0, "posix/io/rw/pwrite");
       ASSERT_LT(first_write, commit_);
-      fresh_create_ = first_write - 1;
-      ASSERT_TRUE(is(calls_[fresh_create_], "posix/io/oc/openat"));
-      carry_begin_ = first_write;
+      fresh_create_ = 0;
+      while (fresh_create_ < first_write &&
+             !(is(calls_[fresh_create_], "posix/io/oc/openat") &&
+               ((calls_[fresh_create_].flags & O_TMPFILE) == O_TMPFILE ||
+                (calls_[fresh_create_].flags & O_CREAT) != 0))) {
+        ++fresh_create_;
+      }
+      ASSERT_LT(fresh_create_, first_write) << "no fresh file is made";
+      carry_begin_ = fresh_create_;
       carry_end_ = find(first_write, "posix/io/sync/fsync");
       // A fresh file made with a name is closed before the check, and its
       // close may be the first to hear of a lost write; one without a name

@@ -78,10 +78,12 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     TextBuffer text(store);
     // Open and locked from the load to the end of the run.
     NamedFile file(platform, platform);
-    if (!load_text(name, variant, file, text)) return 0;
+    // The way back is chosen once the file is open, before it is read.
+    WriteBack write_back(platform, file);
+    if (!load_text(name, variant, file, text, write_back)) return 0;
     reflow_pass(text, variant);
     text.cut_end(variant.tail_trim);
-    write_back(platform, file, text);
+    write_back.finish(text);
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.

@@ -234,6 +234,11 @@ class OneFilePlatform : public FileReader, public AttributeStore {
   bool file_open_ = false;
 };
 
+// The load as the rename route has it: no old text kept beside the pass.
+struct NoOldText : OldTextNeed {
+  bool needs_old_text() override { return false; }
+};
+
 struct Outcome {
   bool short_file = false;
   int error = 0;
@@ -255,7 +260,8 @@ Outcome run_engine(const Input& in, long* cycles, int* loaded_length, bool* load
     store.take_name(in.name_length);
     // The file stays open until the run ends, as in the tools.
     NamedFile file(platform, platform);
-    if (!load_text(name, *in.variant, file, text)) {
+    NoOldText need;
+    if (!load_text(name, *in.variant, file, text, need)) {
       out.short_file = true;
     } else {
       loaded = true;

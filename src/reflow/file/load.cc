@@ -14,7 +14,7 @@ constexpr char end_mark = 0x1A;
 }  // namespace
 
 bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
-               TextBuffer& text) {
+               TextBuffer& text, OldTextNeed& need) {
   check_file_name(name);
   file.open(name);
 
@@ -28,12 +28,13 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
   // new text over the old: the user decides which to keep, as for a file in
   // use.
   file.refuse_if_cut_short();
+  bool keep = need.needs_old_text();
 
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);
   char* bytes = text.load_room(size);
   if (file.file().read_up_to(bytes, size) < size) raise_run_error(input_past_end_of_file);
-  file.keep_loaded(bytes, size);
+  if (keep) file.keep_loaded(bytes, size);
 
   std::size_t len = size;
   if (bytes[len - 1] == end_mark) --len;

@@ -9,6 +9,16 @@
 
 namespace reflow {
 
+// What the load asks before it reads: whether the run will need the old
+// text once the pass has reworked it.
+class OldTextNeed {
+ public:
+  virtual ~OldTextNeed() = default;
+  // On success, returns whether the loaded bytes are to be kept. On
+  // failure, raises its RunError, the file untouched.
+  virtual bool needs_old_text() = 0;
+};
+
 // Opens the file that name means into file, which keeps it open and locked
 // for the rest of the run, and reads its text into text.
 //
@@ -24,8 +34,10 @@ namespace reflow {
 // the text or a file that ends early, 54 for a CR or LF outside the tool's
 // line ends (line_ends_fit), 14 when the CRs added make the text longer
 // than the longest string.
+// Before the read, need says whether the file is to keep the bytes read
+// (NamedFile::loaded), which then hold the old text.
 bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
-               TextBuffer& text);
+               TextBuffer& text, OldTextNeed& need);
 
 }  // namespace reflow
 

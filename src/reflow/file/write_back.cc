@@ -82,6 +82,8 @@ class SignalHold {
   Platform& platform_;
 };
 
+}  // namespace
+
 // A file the run makes beside the loaded one. Once it has a name, that name
 // is removed again, also by a signal that ends the run, unless it is kept.
 class TempFile {
@@ -166,16 +168,16 @@ class FreshFile {
   // Why a fresh file could not take the loaded file's place.
   enum class Made { whole, directory_refuses, cannot_carry };
 
-  // Makes it with the loaded file's inode flags, holding bytes, with its
-  // owner and group, then its access control list and extended attributes,
-  // then its mode, flushed. It has no name where the file system can make one so; else it
-  // has a fresh name and its user's rights alone until it carries the old
-  // file's, so that nobody can ever open it with more access than the old
-  // file gives. Gives directory_refuses (the errno in refusal()) or
-  // cannot_carry, with nothing left, where that cannot be done; raises the
-  // RunError of create_stage for another failed create, and that of a write
-  // for the rest.
-  Made make(std::string_view bytes, Stage create_stage) {
+  // Makes it, still empty, with the loaded file's inode flags, its owner
+  // and group, then its access control list and extended attributes. It has
+  // no name where the file system can make one so; else it has a fresh name
+  // and its user's rights alone until fill gives it the old file's mode, so
+  // that nobody can ever open it with more access than the old file gives.
+  // On success, gives whole. Gives directory_refuses (the errno in
+  // refusal()) or cannot_carry, with nothing left, where that cannot be
+  // done; raises the RunError of create_stage for another failed create,
+  // and that of a write for the rest.
+  Made prepare(Stage create_stage) {
     int err = temp_.create_unnamed(fresh_file_mode);
     // Where the file system cannot, and where it refuses, the named file's
     // create tells why: a directory gone is refused without a name.
@@ -194,7 +196,6 @@ class FreshFile {
     err = carry_flags(platform_, target_.file().fd(), fd);
     if (cannot_carry(err)) return refused();
     if (err != 0) raise_for(Stage::write, err);
-    if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
     const FileInfo& old = target_.info();
     FileInfo made;
     if (int err = platform_.file_info(fd, &made)) raise_for(Stage::write, err);
@@ -209,11 +210,30 @@ class FreshFile {
     err = carry_attributes(platform_, target_.file().fd(), fd);
     if (cannot_carry(err)) return refused();
     if (err != 0) raise_for(Stage::write, err);
-    // Last: a change of owner clears the set-id bits.
-    if (int err = platform_.change_mode(fd, old.mode)) raise_for(Stage::write, err);
-    if (int err = platform_.sync(fd)) raise_for(Stage::write, err);
+    // The first write drops a capability again: it is set once more then.
+    err = platform_.get_attribute(fd, capability_attribute, &capability_);
+    has_capability_ = err == 0;
+    if (err != 0 && !has_no_attribute(err)) raise_for(Stage::write, err);
     return Made::whole;
   }
+
+  // Writes bytes into the prepared file, gives it back the capability that
+  // the write took, then the old file's mode, and flushes it. On success,
+  // it is whole. On failure, raises the RunError of the failed call.
+  void fill(std::string_view bytes) {
+    int fd = temp_.fd();
+    if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
+    if (has_capability_) {
+      if (int err = platform_.set_attribute(fd, capability_attribute, capability_))
+        raise_for(Stage::write, err);
+    }
+    // Last: a change of owner and a write clear the set-id bits.
+    if (int err = platform_.change_mode(fd, target_.info().mode)) {
+      raise_for(Stage::write, err);
+    }
+    if (int err = platform_.sync(fd)) raise_for(Stage::write, err);
+  }
+
   int refusal() const { return refusal_; }
 
   // Puts it in place of the loaded file, in one step that the check of
@@ -323,22 +343,30 @@ class FreshFile {
   NamedFile& target_;
   TempFile temp_;
   int refusal_ = 0;
+  std::string capability_;
+  bool has_capability_ = false;
 };
+
+namespace {
 
 // Makes the file anew where it has gone since the load, with everything it
 // carried; where that cannot be done, nothing is made and the run fails
 // with 70, so that no copy is easier to read than the file was.
-void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) {
-  FreshFile fresh(platform, target);
-  switch (fresh.make(bytes, Stage::create)) {
-    case FreshFile::Made::whole:
-      break;
-    case FreshFile::Made::directory_refuses:
-      raise_for(Stage::create, fresh.refusal());
-    case FreshFile::Made::cannot_carry:
-      raise_denied(Denial::cannot_make_anew);
+void create_anew(Platform& platform, NamedFile& target, std::string_view bytes,
+                 std::unique_ptr<FreshFile> fresh) {
+  if (!fresh) {
+    fresh = std::make_unique<FreshFile>(platform, target);
+    switch (fresh->prepare(Stage::create)) {
+      case FreshFile::Made::whole:
+        break;
+      case FreshFile::Made::directory_refuses:
+        raise_for(Stage::create, fresh->refusal());
+      case FreshFile::Made::cannot_carry:
+        raise_denied(Denial::cannot_make_anew);
+    }
   }
-  fresh.put_in_empty_entry();
+  fresh->fill(bytes);
+  fresh->put_in_empty_entry();
 }
 
 // The backup of a rewrite in place: the old text, as loaded, in a file
@@ -580,52 +608,65 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   if (err != 0) raise_for(Stage::write, err);
 }
 
-// Puts the new text in place of the old by a fresh file that carries all
-// the old one had. Gives in_place, having changed nothing, when the fresh
-// file cannot take all of that on, the directory cannot take the fresh
-// file, or the file is a mount point that no rename can replace.
-Replaced replace_by_rename(Platform& platform, NamedFile& target,
-                           std::string_view bytes) {
-  FreshFile fresh(platform, target);
-  if (fresh.make(bytes, Stage::write) != FreshFile::Made::whole)
-    return Replaced::in_place;
-  return fresh.put_over_loaded();
-}
-
 }  // namespace
 
-void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
+WriteBack::WriteBack(Platform& platform, NamedFile& file)
+    : platform_(platform), file_(file) {}
+
+WriteBack::~WriteBack() = default;
+
+bool WriteBack::needs_old_text() {
+  const FileInfo& info = file_.info();
+  // Another name, or a mount on the entry, which no rename can replace.
+  FileInfo dir;
+  if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::size, err);
+  in_place_ = info.links > 1 || info.mount == 0 || info.mount != dir.mount;
+  if (!in_place_) {
+    fresh_ = std::make_unique<FreshFile>(platform_, file_);
+    if (fresh_->prepare(Stage::write) != FreshFile::Made::whole) {
+      fresh_.reset();
+      in_place_ = true;
+    }
+  }
+  return in_place_;
+}
+
+void WriteBack::finish(TextBuffer& text) {
   std::string_view bytes = text.with_line_end();
-  if (!still_loaded(platform, file)) {
-    create_anew(platform, file, bytes);
+  if (!still_loaded(platform_, file_)) {
+    create_anew(platform_, file_, bytes, std::move(fresh_));
     return;
   }
 
   // Given up only now, so that the run's own open does not break it.
-  file.end_lease();
+  file_.end_lease();
   // The open for writing asks the system whether we may write the file; a
   // file without any write bit is read-only for everyone, root included.
-  OpenFile out(platform);
-  int err = platform.open_write(file.dir(), file.leaf(), &out);
+  OpenFile out(platform_);
+  int err = platform_.open_write(file_.dir(), file_.leaf(), &out);
   if (err == ENOENT) {
-    create_anew(platform, file, bytes);
+    create_anew(platform_, file_, bytes, std::move(fresh_));
     return;
   }
   // A link took the entry's place since it was looked at.
   if (err == ELOOP) raise_denied(Denial::entry_changed);
   if (err != 0) raise_for(Stage::open_write, err);
   FileInfo opened;
-  if (int err = platform.file_info(out.fd(), &opened)) raise_for(Stage::size, err);
-  if (!opened.unchanged_since(file.info())) raise_denied(Denial::entry_changed);
+  if (int err = platform_.file_info(out.fd(), &opened)) raise_for(Stage::size, err);
+  if (!opened.unchanged_since(file_.info())) raise_denied(Denial::entry_changed);
   if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
 
-  if (opened.links > 1 ||
-      replace_by_rename(platform, file, bytes) == Replaced::in_place) {
-    if (still_loaded(platform, file)) {
-      rewrite_in_place(platform, file, out, bytes);
-    } else {
-      create_anew(platform, file, bytes);
-    }
+  if (!in_place_) {
+    fresh_->fill(bytes);
+    // A mount on the entry that the look before the read could not see:
+    // without the old text kept, nothing can be rewritten in place.
+    if (fresh_->put_over_loaded() == Replaced::in_place) raise_for(Stage::write, EBUSY);
+    return;
+  }
+  if (still_loaded(platform_, file_)) {
+    rewrite_in_place(platform_, file_, out, bytes);
+  } else {
+    create_anew(platform_, file_, bytes, nullptr);
   }
   // Only written to in place, and flushed then: it closes quietly.
 }

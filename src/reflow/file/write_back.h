@@ -2,43 +2,71 @@
 #ifndef REFLOW_FILE_WRITE_BACK_H_
 #define REFLOW_FILE_WRITE_BACK_H_
 
+#include <memory>
+
+#include "reflow/file/load.h"
 #include "reflow/file/named_file.h"
 #include "reflow/system/platform.h"
 #include "reflow/text/text_buffer.h"
 
 namespace reflow {
 
+class FreshFile;
+
 // Makes the file hold exactly the text followed by CR LF, keeping all it
 // carries (permission bits, owner and group, access control list, extended
-// attributes, inode flags) and any symbolic link that leads to it. The new
-// text goes to a fresh file that nobody can open before it carries all of
-// that, flushed, and swapped with the old file in one step that a look at
-// what it swapped out can undo. A file with several hard links, in a
-// directory that cannot take a fresh file, or whose owner or attributes a
-// fresh file cannot take on is rewritten in place: its room reserved, its
-// loaded bytes in a backup that is whole before it has its name, the file
-// marked while it is rewritten. A file gone since the load is made anew with
-// all it carried, never over anything put there meanwhile. Works only
-// through the handles of file: an entry that no longer names the loaded
-// file, unchanged, is left as it is.
-// On success, the new text is on the disk under the file's name, and
-// nothing the run made is left. On failure, raises a RunError, and the file
-// is as each says:
-// - 70 when the entry or the file changed under the run (in place, bytes
-//   that differ from the loaded ones included), or a file gone cannot be
-//   made anew with all it carried; 75 for a read-only file; 61 for a full
-//   disk; the rest as the errno table gives them: the file holds its old
-//   bytes, and nothing made on the way is left;
-// - 57 after the new text is in place, when the flush of the directory
-//   fails: the file holds the new text;
-// - 57 when a swap that took out someone's version of the last instant
-//   cannot be swapped back: the entry holds the new text, and that version
-//   is kept under the fresh file's name;
-// - 57 in place, when the old bytes cannot be put back after a failed
-//   write, or the mark cannot be removed after the new text is flushed: the
-//   file carries the mark, and the backup beside it holds all of the old
-//   bytes.
-void write_back(Platform& platform, NamedFile& file, TextBuffer& text);
+// attributes, inode flags) and any symbolic link that leads to it. The
+// route is chosen once the file is open, before anything is read or
+// written: the new text goes to a fresh file, made then, that nobody can
+// open before it carries all of that, flushed, and swapped with the old
+// file in one step that a look at what it swapped out can undo. A file with
+// several hard links, a mount point, in a directory that cannot take a
+// fresh file, or whose owner, attributes or flags a fresh file cannot take
+// on is rewritten in place instead: its room reserved, its loaded bytes,
+// which the load then keeps, in a backup that is whole before it has its
+// name, the file marked while it is rewritten. A file gone since the load
+// is made anew with all it carried, never over anything put there
+// meanwhile. Works only through the handles of file: an entry that no
+// longer names the loaded file, unchanged, is left as it is.
+class WriteBack : public OldTextNeed {
+ public:
+  WriteBack(Platform& platform, NamedFile& file);
+  ~WriteBack() override;
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  // Chooses the route, preparing the fresh file where it is to be one. Call
+  // once file is open, before its bytes are read. On success, returns
+  // whether the rewrite goes in place, and so needs the loaded bytes. On
+  // failure, raises the RunError of the fresh file's create or of what it
+  // takes on, with nothing left and the file untouched.
+  bool needs_old_text() override;
+
+  // Writes text back by the chosen route. On success, the new text is on
+  // the disk under the file's name, and nothing the run made is left. On
+  // failure, raises a RunError, and the file is as each says:
+  // - 70 when the entry or the file changed under the run (in place, bytes
+  //   that differ from the loaded ones included), or a file gone cannot be
+  //   made anew with all it carried; 75 for a read-only file; 61 for a full
+  //   disk; the rest as the errno table gives them: the file holds its old
+  //   bytes, and nothing made on the way is left;
+  // - 57 after the new text is in place, when the flush of the directory
+  //   fails: the file holds the new text;
+  // - 57 when a swap that took out someone's version of the last instant
+  //   cannot be swapped back: the entry holds the new text, and that
+  //   version is kept under the fresh file's name;
+  // - 57 in place, when the old bytes cannot be put back after a failed
+  //   write, or the mark cannot be removed after the new text is flushed:
+  //   the file carries the mark, and the backup beside it holds all of the
+  //   old bytes.
+  void finish(TextBuffer& text);
+
+ private:
+  Platform& platform_;
+  NamedFile& file_;
+  bool in_place_ = false;
+  std::unique_ptr<FreshFile> fresh_;
+};
 
 }  // namespace reflow
 

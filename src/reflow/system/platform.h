@@ -23,6 +23,9 @@ struct FileInfo {
   // Which file this is: no two files on the system share both.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The mount it lies on, so that a file mounted on its entry can be told
+  // from its directory's: 0 where the system does not say.
+  std::uint64_t mount = 0;
   // When the file's bytes, and anything about it, last changed.
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <termios.h>
 #include <time.h>
@@ -30,27 +31,38 @@ static_assert(Platform::working_dir == AT_FDCWD,
 
 namespace {
 
-void describe(const struct stat& st, FileInfo* info) {
-  if (S_ISREG(st.st_mode)) {
+void describe(const struct statx& st, FileInfo* info) {
+  mode_t mode = st.stx_mode;
+  if (S_ISREG(mode)) {
     info->kind = FileInfo::Kind::regular;
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (S_ISDIR(mode)) {
     info->kind = FileInfo::Kind::directory;
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (S_ISLNK(mode)) {
     info->kind = FileInfo::Kind::symlink;
-  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+  } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
     info->kind = FileInfo::Kind::device;
   } else {
     info->kind = FileInfo::Kind::other;
   }
-  info->size = st.st_size;
-  info->mode = st.st_mode & 07777;
-  info->uid = st.st_uid;
-  info->gid = st.st_gid;
-  info->links = st.st_nlink;
-  info->device = st.st_dev;
-  info->inode = st.st_ino;
-  info->modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-  info->changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  info->size = static_cast<std::int64_t>(st.stx_size);
+  info->mode = mode & 07777;
+  info->uid = st.stx_uid;
+  info->gid = st.stx_gid;
+  info->links = st.stx_nlink;
+  info->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  info->inode = st.stx_ino;
+  info->mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
+  info->modified_ns = st.stx_mtime.tv_sec * 1000000000LL + st.stx_mtime.tv_nsec;
+  info->changed_ns = st.stx_ctime.tv_sec * 1000000000LL + st.stx_ctime.tv_nsec;
+}
+
+// Describes the entry name of dir, or with an empty name and AT_EMPTY_PATH
+// the open file dir itself; gives the errno, or 0.
+int describe_at(int dir, const char* name, int flags, FileInfo* info) {
+  struct statx st;
+  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) return errno;
+  describe(st, info);
+  return 0;
 }
 
 // Makes a system call again for as long as a signal interrupts it, and
@@ -97,10 +109,7 @@ int PosixPlatform::open_dir(int dir, const std::string& path, OpenFile* handle) 
 }
 
 int PosixPlatform::lookup(int dir, const std::string& name, FileInfo* info) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  describe(st, info);
-  return 0;
+  return describe_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, info);
 }
 
 int PosixPlatform::list_dir(int dir, const std::string& prefix,
@@ -291,10 +300,7 @@ int PosixPlatform::end_lease(int fd, bool* broken) {
 }
 
 int PosixPlatform::file_info(int fd, FileInfo* info) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
-  describe(st, info);
-  return 0;
+  return describe_at(fd, "", AT_EMPTY_PATH, info);
 }
 
 int PosixPlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
