@@ -142,6 +142,8 @@ void FakePlatform::stand_times_still(bool still) {
 }
 
 void FakePlatform::hold_times(FileInfo* info) {
+  if (hide_mounts_) info->mount = 0;
+  if (files_elsewhere_ && info->kind == FileInfo::Kind::regular) info->mount += 1000;
   if (!times_still_) return;
   auto [at, first] = still_times_.try_emplace({info->device, info->inode},
                                               info->modified_ns, info->changed_ns);

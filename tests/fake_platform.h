@@ -60,6 +60,11 @@ class FakePlatform : public Platform {
   // clock moves in coarse ticks does for changes made within one tick;
   // without, they report the times again as the file has them.
   void stand_times_still(bool still);
+  // With hide, lookup and file_info tell no mount (0), as a system without
+  // mount ids does; with elsewhere, they put every regular file on a mount
+  // of its own, as a file mounted on its entry is.
+  void hide_mounts(bool hide) { hide_mounts_ = hide; }
+  void mount_files_elsewhere(bool elsewhere) { files_elsewhere_ = elsewhere; }
   // Gives every file an attribute name that holds value, as a file system
   // with attributes of its own kind would: list_attributes names it after
   // the file's own attributes, get_attribute gives value, and setting or
@@ -228,6 +233,8 @@ class FakePlatform : public Platform {
   std::vector<unsigned> temp_modes_;
   std::map<std::string, std::string> extra_attributes_;
   bool times_still_ = false;
+  bool hide_mounts_ = false;
+  bool files_elsewhere_ = false;
   bool lease_broken_ = false;
   // The times first reported since they stand still, by device and inode.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>>

@@ -698,6 +698,31 @@ TEST(InPlaceTruth, TheFileIsCutOnlyWhereTheTextShrank) {
   }
 }
 
+// A file mounted on its entry cannot be replaced by a rename: told by its
+// mount, it is rewritten in place without a fresh file; where the system
+// tells no mounts, the old text is kept all the same, and the swap that
+// refuses the mount point gives way to the rewrite in place.
+TEST(MountPoint, IsRewrittenInPlaceWhetherTheLookOrTheSwapTellsIt) {
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told ? "told by the mount" : "told by the swap");
+    Trial trial(korandel, Route::by_rename);
+    if (told) {
+      trial.fake().mount_files_elsewhere(true);
+    } else {
+      trial.fake().hide_mounts(true);
+      trial.fake().fail(Call::exchange, EBUSY);
+    }
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
+    EXPECT_TRUE(trial.same_metadata());
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(positions(trial.fake().calls(), Call::create_unnamed).size(),
+              told ? 1u : 2u)
+        << "the backup's create, and where the look missed the mount, the fresh file's";
+  }
+}
+
 // The swap back of a swap that took out someone's version of the last
 // instant fails: the entry then holds the new text, and that version waits
 // under the fresh file's name, with 57.

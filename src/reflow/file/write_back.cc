@@ -620,7 +620,7 @@ bool WriteBack::needs_old_text() {
   // Another name, or a mount on the entry, which no rename can replace.
   FileInfo dir;
   if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::size, err);
-  in_place_ = info.links > 1 || info.mount == 0 || info.mount != dir.mount;
+  in_place_ = info.links > 1 || (info.mount != 0 && info.mount != dir.mount);
   if (!in_place_) {
     fresh_ = std::make_unique<FreshFile>(platform_, file_);
     if (fresh_->prepare(Stage::write) != FreshFile::Made::whole) {
@@ -628,7 +628,9 @@ bool WriteBack::needs_old_text() {
       in_place_ = true;
     }
   }
-  return in_place_;
+  // Where the system tells no mounts, the swap alone can: the old text is
+  // kept for the rewrite in place that a mount point then needs.
+  return in_place_ || info.mount == 0;
 }
 
 void WriteBack::finish(TextBuffer& text) {
@@ -658,10 +660,10 @@ void WriteBack::finish(TextBuffer& text) {
 
   if (!in_place_) {
     fresh_->fill(bytes);
+    if (fresh_->put_over_loaded() == Replaced::done) return;
     // A mount on the entry that the look before the read could not see:
     // without the old text kept, nothing can be rewritten in place.
-    if (fresh_->put_over_loaded() == Replaced::in_place) raise_for(Stage::write, EBUSY);
-    return;
+    if (file_.loaded().empty()) raise_for(Stage::write, EBUSY);
   }
   if (still_loaded(platform_, file_)) {
     rewrite_in_place(platform_, file_, out, bytes);
