@@ -159,6 +159,16 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
   bool before_open =
       std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
                 Call::open_read) == calls.begin() + static_cast<std::ptrdiff_t>(i);
+  // After the swap: the look at the fresh name, at the entry, then just
+  // before the loaded file's last name goes.
+  std::size_t swapped = static_cast<std::size_t>(
+      std::find(calls.begin(), calls.end(), Call::exchange) - calls.begin());
+  // The fresh name looks empty: someone removed the loaded file's last
+  // name already, and nothing is left to remove.
+  if (calls[i] == Call::lookup && i == swapped + 1) return err == ENOENT;
+  // A look that fails just before a removal leaves the name alone.
+  if (calls[i] == Call::lookup && i + 1 < calls.size() && calls[i + 1] == Call::remove)
+    return true;
   switch (calls[i]) {
     case Call::open_dir:
     case Call::lookup:
@@ -334,8 +344,12 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         auto report = is_report_of(fake.console_output(), status, tool);
         if (!report) complain(report.message());
         // Once the new text is renamed into place, a failed flush of the
-        // directory is a device error whatever the errno.
-        bool flush_after_commit = calls[i] == Call::sync_dir && after_commit(calls, i);
+        // directory, or of the last look at the entry after it, is a device
+        // error whatever the errno.
+        bool flush_after_commit = after_commit(calls, i) &&
+                                  (calls[i] == Call::sync_dir ||
+                                   (calls[i] == Call::lookup &&
+                                    calls[i - 1] == Call::sync_dir && e.err != ENOENT));
         // A file made anew must carry all the loaded file had, or not be
         // made at all.
         bool not_carried = route == Route::vanished && status == permission_denied &&
@@ -357,9 +371,18 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         complain("the ACL or an attribute was lost");
       }
       std::vector<std::string> expected_entries = trial.clean_entries();
-      bool unremovable = (tidy_up.count(i) || in_place.backup_end == InPlaceCalls::none ||
-                          i > in_place.backup_end) &&
-                         calls[i] == Call::remove;
+      // A name that only tidies up, whose removal, or the look just before
+      // it, fails: it stays, whole. So does the loaded file's old name when
+      // a look says it is gone already.
+      bool late = tidy_up.count(i) || in_place.backup_end == InPlaceCalls::none ||
+                  i > in_place.backup_end;
+      bool before_remove = calls[i] == Call::lookup && i + 1 < calls.size() &&
+                           calls[i + 1] == Call::remove;
+      bool looks_gone = calls[i] == Call::lookup && e.err == ENOENT &&
+                        ((i > 0 && calls[i - 1] == Call::exchange) ||
+                         (i > 1 && calls[i - 2] == Call::exchange));
+      bool unremovable =
+          late && (calls[i] == Call::remove || before_remove || looks_gone);
       if (unremovable && trial.entries().size() == 2) {
         expected_entries.insert(expected_entries.begin(), trial.entries()[0]);
       }
@@ -493,8 +516,14 @@ TEST(CommitCalls, FlushBeforeThePlacingAndTheDirectoryAfterWithSignalsHeld) {
                     positions(calls, Call::link_unnamed).empty())
             << "replaced, not rewritten in place";
         // The file's own writes are those after the last look at the entry,
-        // whose read back of the bytes comes just before the first.
-        std::vector<std::size_t> looks = positions(calls, Call::lookup);
+        // whose read back of the bytes comes just before the first; the
+        // reads there are the run's last.
+        std::vector<std::size_t> reads = positions(calls, Call::read);
+        ASSERT_FALSE(reads.empty());
+        std::vector<std::size_t> looks;
+        for (std::size_t at : positions(calls, Call::lookup)) {
+          if (at < reads.back()) looks.push_back(at);
+        }
         ASSERT_FALSE(looks.empty());
         first_write_in_place = looks.back() + 1;
         while (first_write_in_place < calls.size() &&
@@ -1403,8 +1432,14 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
       }
       std::vector<std::string> entries = trial.entries();
       bool present = entry_state(trial.file_path()) != "none";
-      if (entries != (present ? std::vector<std::string>{"notes.txt"}
-                              : std::vector<std::string>{})) {
+      // Once the swap is made, something that someone puts in the entry
+      // stands: the run then refuses, and the loaded file waits, whole,
+      // under the fresh file's name.
+      bool old_waits = i >= no_return && status == permission_denied &&
+                       entries.size() == (present ? 2u : 1u) &&
+                       read_file(trial.in_dir(entries[0])) == trial.old_bytes();
+      if (!old_waits && entries != (present ? std::vector<std::string>{"notes.txt"}
+                                            : std::vector<std::string>{})) {
         complain("something was left beside the file");
       }
       std::string state = entry_state(trial.file_path());
@@ -1430,7 +1465,10 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
         if (trial.fake().console_output() != "") complain("output on success");
         ++outcomes["new text"];
       } else if (status == permission_denied) {
-        if (state != kept)
+        // An entry emptied once the swap is made gets the loaded file back.
+        bool restored =
+            late && swap == Swap::nothing && state == "file:" + trial.old_bytes();
+        if (state != kept && !restored)
           complain("refused, but the entry holds " + printable(state, 60));
         if (!is_report_of(trial.fake().console_output(), status, tool)) {
           complain("no report");

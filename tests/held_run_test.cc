@@ -94,6 +94,17 @@ class HeldRun : public ScenarioTest {
       ASSERT_NE(read_back, commit) << "the file is not read back before its rewrite";
       look_ = static_cast<std::size_t>(read_back - calls_.begin());
     }
+    // By rename, the last look at the entry comes once the directory is
+    // flushed after the swap, and after the close of its handle.
+    last_look_ = commit_;
+    if (!GetParam().in_place) {
+      std::size_t flush = commit_;
+      while (flush < calls_.size() && calls_[flush].point != "posix/io/sync/fsync")
+        ++flush;
+      ASSERT_LT(flush + 1, calls_.size())
+          << "the directory is not flushed after the swap";
+      last_look_ = flush + 1;
+    }
   }
 
   // Puts the old text back with its rights: the group's, but for the user
@@ -145,6 +156,8 @@ class HeldRun : public ScenarioTest {
   std::size_t loaded_ = 0;  // the first call after the load's reads
   std::size_t commit_ = 0;  // the call that puts the new text in place
   std::size_t look_ = 0;    // in place, the read back of the last look
+  // by rename, the call before which the run last looks at the entry
+  std::size_t last_look_ = 0;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
@@ -186,8 +199,10 @@ TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
   const std::string version = "a version saved meanwhile" + line_end(tool_);
   // In place, the run writes the file it loaded, which the version's
   // rename leaves under the other link only; once its last look has found
-  // the entry unchanged, the version comes after it.
-  std::size_t last_refused = GetParam().in_place ? look_ - 1 : commit_;
+  // the entry unchanged, the version comes after it. By rename, the run
+  // looks at the entry once more after the swap: a version saved before
+  // that look replaced the new text, and the run says so with 70.
+  std::size_t last_refused = GetParam().in_place ? look_ - 1 : last_look_;
   std::vector<std::string> bad;
   std::map<int, int> statuses;
   for (std::size_t i = loaded_; i < calls_.size(); ++i) {

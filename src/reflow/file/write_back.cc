@@ -101,11 +101,20 @@ class TempFile {
     SignalHold hold(platform_);
     int err = platform_.create_temp(target_.dir(), prefix, mode, &file_, &name_);
     if (err == 0) platform_.remove_on_signal(target_.dir(), name_);
-    return err;
+    return err == 0 ? describe() : err;
   }
   // Creates it without a name; gives the errno of the create, or 0.
   int create_unnamed(unsigned mode) {
-    return platform_.create_unnamed(target_.dir(), mode, &file_);
+    int err = platform_.create_unnamed(target_.dir(), mode, &file_);
+    return err == 0 ? describe() : err;
+  }
+  // The file as made, so that a name can be told to hold it still.
+  const FileInfo& made() const { return made_; }
+  // Whether name in the directory holds this file, as far as a look can
+  // tell; false where the look fails.
+  bool is_at(const std::string& name) {
+    FileInfo now;
+    return platform_.lookup(target_.dir(), name, &now) == 0 && now.same_file(made_);
   }
   // Gives the file made without a name a fresh one that starts with
   // prefix; gives the errno of the link, or 0.
@@ -133,13 +142,15 @@ class TempFile {
   // may be the first to hear of a write that was lost.
   void close() { file_.close(); }
 
-  // Closes and removes it, quietly.
+  // Closes and removes it, quietly: its name only where it still holds
+  // it, since anyone who may rename in the directory may have put another
+  // file there.
   void discard() {
     SignalHold hold(platform_);
     file_.reset();
     if (name_.empty()) return;
     platform_.remove_on_signal(-1, "");
-    platform_.remove(target_.dir(), name_);
+    if (is_at(name_)) platform_.remove(target_.dir(), name_);
     name_.clear();
   }
   // Closes it quietly and forgets its name, which now belongs to whatever
@@ -151,10 +162,27 @@ class TempFile {
   }
 
  private:
+  // Describes the file just made into made_ and gives 0; where that fails,
+  // closes and removes it again and raises the RunError.
+  int describe() {
+    int err = platform_.file_info(file_.fd(), &made_);
+    if (err != 0) {
+      file_.reset();
+      if (!name_.empty()) {
+        platform_.remove_on_signal(-1, "");
+        platform_.remove(target_.dir(), name_);
+        name_.clear();
+      }
+      raise_for(Stage::write, err);
+    }
+    return 0;
+  }
+
   Platform& platform_;
   NamedFile& target_;
   OpenFile file_;
   std::string name_;
+  FileInfo made_;
 };
 
 // A new file for the new text, made in the loaded directory and given
@@ -197,8 +225,7 @@ class FreshFile {
     if (cannot_carry(err)) return refused();
     if (err != 0) raise_for(Stage::write, err);
     const FileInfo& old = target_.info();
-    FileInfo made;
-    if (int err = platform_.file_info(fd, &made)) raise_for(Stage::write, err);
+    const FileInfo& made = temp_.made();
     if (made.uid != old.uid || made.gid != old.gid) {
       int err = platform_.change_owner(fd, old.uid, old.gid);
       if (cannot_give_owner(err)) return refused();
@@ -277,23 +304,48 @@ class FreshFile {
     if (is_mount_point(err)) return Replaced::in_place;
     if (err != 0) raise_for(Stage::write, err);
 
-    // The fresh name now holds what the entry held.
-    FileInfo out;
-    err = platform_.lookup(target_.dir(), temp_.entry(), &out);
-    if (err != 0 || !out.same_version_as(target_.info())) {
-      // Someone's version of the last instant goes back where it was.
-      if (platform_.exchange(target_.dir(), temp_.entry(), target_.leaf()) != 0) {
+    // Each name must now hold what the swap meant it to: the entry the
+    // fresh file, the fresh name the loaded one. Anyone who may rename in
+    // the directory may have put another file under either.
+    FileInfo out, in;
+    int out_err = platform_.lookup(target_.dir(), temp_.entry(), &out);
+    int in_err = platform_.lookup(target_.dir(), target_.leaf(), &in);
+    if ((out_err != 0 && out_err != ENOENT) || (in_err != 0 && in_err != ENOENT)) {
+      // Nothing can be told: the swap is undone.
+      swap_back();
+      raise_for(Stage::write, out_err != 0 && out_err != ENOENT ? out_err : in_err);
+    }
+    bool placed = in_err == 0 && in.same_file(temp_.made());
+    if (placed && out_err == ENOENT) {
+      // Someone removed the loaded file's last name already.
+      temp_.keep();
+      flush_directory();
+      return Replaced::done;
+    }
+    if (!placed || !out.same_version_as(target_.info())) {
+      // Someone's version of the last instant goes back where it was. A
+      // file that someone put in the entry stands; the loaded file then
+      // waits under the fresh name. The fresh file goes only from a name
+      // where it still is.
+      if (placed) swap_back();
+      // Where the entry names nothing, the loaded file goes back to it,
+      // never over anything that appears there meanwhile.
+      if (in_err == ENOENT && out_err == 0 && out.same_file(target_.info()) &&
+          platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), false) == 0) {
         temp_.keep();
-        raise_run_error(device_io_error);
       }
-      if (err != 0) raise_for(Stage::write, err);
       raise_denied(Denial::entry_changed);
     }
-    // The loaded file's last name goes; should that fail, it stays with
-    // the rights it always had.
-    platform_.remove(target_.dir(), temp_.entry());
+    // The loaded file's last name goes, just where it still holds it;
+    // should that fail, it stays with the rights it always had.
+    FileInfo again;
+    if (platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
+        again.same_file(target_.info())) {
+      platform_.remove(target_.dir(), temp_.entry());
+    }
     temp_.keep();
     flush_directory();
+    ends_new();
     return Replaced::done;
   }
 
@@ -331,7 +383,28 @@ class FreshFile {
     if (err != 0) raise_for(Stage::write, err);
     temp_.keep();
     flush_directory();
+    ends_new();
     return Replaced::done;
+  }
+
+  // Swaps the two names back; where that fails, someone's version stays
+  // under the fresh name, and the run fails with 57.
+  void swap_back() {
+    if (platform_.exchange(target_.dir(), temp_.entry(), target_.leaf()) != 0) {
+      temp_.keep();
+      raise_run_error(device_io_error);
+    }
+  }
+
+  // The last look, once the new text is in place: the name must hold it,
+  // or someone moved another file there, and the run fails with 70.
+  void ends_new() {
+    FileInfo now;
+    int err = platform_.lookup(target_.dir(), target_.leaf(), &now);
+    if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) {
+      raise_denied(Denial::entry_changed);
+    }
+    if (err != 0) raise_run_error(device_io_error);
   }
 
   // The new text is in place now: only its flush can still fail.
