@@ -131,6 +131,10 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       return directory_refuses(err);
     case Call::change_owner:
       return cannot_give_owner(err);
+    case Call::change_mode:
+      // A file system that gives every file the same mode, which the fresh
+      // file has, as the loaded one, in these trials.
+      return keeps_no_modes(err);
     case Call::read_attribute_settings:
       // No settings of the system's own: its defaults stand.
       if (err == ENOENT) return true;
@@ -279,8 +283,12 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
                        : std::string("the file is gone"));
         }
       }
-      // Old or new, the file it was keeps all it carried.
-      if (trial.had_file() && now && !trial.same_metadata()) {
+      // Old or new, the file it was keeps all it carried. A listing that
+      // says the file system keeps no attributes leaves only the access
+      // control lists, which are asked for by name, to carry.
+      bool keeps_none = calls[i] == Call::list_attributes && e.err == EOPNOTSUPP;
+      if (trial.had_file() && now &&
+          !(keeps_none ? trial.same_access_lists() : trial.same_metadata())) {
         complain("the ACL or an attribute was lost");
       }
       std::vector<std::string> expected_entries = trial.clean_entries();

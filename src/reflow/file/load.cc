@@ -28,6 +28,10 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
   // short, and the file may hold part of the new text over the old: the
   // user decides which to keep, as for a file in use.
   if (file.has_leftover_backup()) raise_denied(Denial::cut_short);
+  // A file system that caches what it tells (FUSE) may only now, after the
+  // listing, report the links and change time that the file had all along:
+  // the state the bytes are read in is the one later looks compare with.
+  file.settle();
 
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);

@@ -213,4 +213,20 @@ bool NamedFile::has_leftover_backup(CallSite where) {
   return false;
 }
 
+void NamedFile::settle(const FileInfo& now, CallSite where) {
+  if (now.size != info_.size || now.modified_ns != info_.modified_ns ||
+      now.mode != info_.mode || now.uid != info_.uid || now.gid != info_.gid) {
+    raise_denied(Denial::entry_changed, where);
+  }
+  info_ = now;
+}
+
+void NamedFile::settle(CallSite where) {
+  FileInfo now;
+  if (int err = platform_.file_info(file_.fd(), &now)) {
+    raise_run_error(run_error_for(Stage::size, err), where);
+  }
+  settle(now, where);
+}
+
 }  // namespace reflow

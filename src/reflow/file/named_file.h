@@ -46,8 +46,19 @@ class NamedFile {
   int dir() const { return dir_.fd(); }
   const std::string& leaf() const { return leaf_; }
   OpenFile& file() { return file_; }
-  // The file as it was when opened.
+  // The file as it was when opened, or as settle last took it.
   const FileInfo& info() const { return info_; }
+
+  // Takes now for the file's state from here on, where it differs from
+  // info() only as the file system itself moves a file (the change time and
+  // the links of a cached look refreshed, a copy to an upper layer): the
+  // same file, or the copy the open for writing made of it, with the same
+  // size, modification time, mode, owner and group. On success, info() is
+  // now. On failure, raises 70: someone else changed the file.
+  void settle(const FileInfo& now, CallSite where = CallSite::here());
+  // The same with the open file described anew. On failure, also raises
+  // the RunError of a description that fails.
+  void settle(CallSite where = CallSite::here());
 
  private:
   FileReader& platform_;

@@ -160,8 +160,9 @@ class FreshFile {
   // file gives. Gives directory_refuses (the errno in refusal()) or
   // cannot_carry, with nothing left, where that cannot be done; raises the
   // RunError of create_stage for another failed create, and that of a write
-  // for the rest.
-  Made make(std::string_view bytes, Stage create_stage) {
+  // for the rest. With keep_links, a file system whose link counts cannot
+  // be trusted gives cannot_carry too, before anything is written.
+  Made make(std::string_view bytes, Stage create_stage, bool keep_links) {
     int err = temp_.create_unnamed(fresh_file_mode);
     // Where the file system cannot, and where it refuses, the named file's
     // create tells why: a directory gone is refused without a name.
@@ -173,6 +174,9 @@ class FreshFile {
       return Made::directory_refuses;
     }
     if (err != 0) raise_for(create_stage, err);
+    // Before a byte is written: a count that says one for every file would
+    // let the rename cut the file's other names off.
+    if (keep_links && temp_.named() && !counts_links()) return refused();
 
     int fd = temp_.fd();
     if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
@@ -191,7 +195,15 @@ class FreshFile {
     if (cannot_carry(err)) return refused();
     if (err != 0) raise_for(Stage::write, err);
     // Last: a change of owner clears the set-id bits.
-    if (int err = platform_.change_mode(fd, old.mode)) raise_for(Stage::write, err);
+    if (int err = platform_.change_mode(fd, old.mode)) {
+      // A file system that gives every file the same mode (FAT) may refuse
+      // the change: the mode is then the old one already, or it is an error.
+      FileInfo now;
+      if (!keeps_no_modes(err) || platform_.file_info(fd, &now) != 0 ||
+          now.mode != old.mode) {
+        raise_for(Stage::write, err);
+      }
+    }
     if (int err = platform_.sync(fd)) raise_for(Stage::write, err);
     return Made::whole;
   }
@@ -274,6 +286,28 @@ class FreshFile {
     return Made::cannot_carry;
   }
 
+  // Whether the links the file system counts are the file's: a second name
+  // given to the fresh file must show as its second link, unless the file
+  // system refuses it, so that no file there has two. Asked where the fresh
+  // file had to be named, as on FUSE mounts, of which some say one link
+  // for every file. Raises the RunError of a call that fails otherwise.
+  bool counts_links() {
+    // The second name is gone again before any signal can end the run.
+    SignalHold hold(platform_);
+    std::string second;
+    int err = platform_.name_unnamed(temp_.fd(), target_.dir(),
+                                     fresh_prefix(target_.leaf()), &second);
+    if (cannot_link(err)) return true;
+    if (err != 0) raise_for(Stage::write, err);
+    // Looked up by its new name: a cached count of the open file may not
+    // have heard of the link yet.
+    FileInfo made;
+    err = platform_.lookup(target_.dir(), second, &made);
+    platform_.remove(target_.dir(), second);
+    if (err != 0) raise_for(Stage::write, err);
+    return made.links == 2;
+  }
+
   // The check and the rename of a file system that cannot swap entries.
   Replaced rename_over_loaded() {
     bool replace = still_loaded(platform_, target_);
@@ -303,7 +337,7 @@ class FreshFile {
 // with 70, so that no copy is easier to read than the file was.
 void create_anew(Platform& platform, NamedFile& target, std::string_view bytes) {
   FreshFile fresh(platform, target);
-  switch (fresh.make(bytes, Stage::create)) {
+  switch (fresh.make(bytes, Stage::create, false)) {
     case FreshFile::Made::whole:
       break;
     case FreshFile::Made::directory_refuses:
@@ -441,7 +475,7 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
 Replaced replace_by_rename(Platform& platform, NamedFile& target,
                            std::string_view bytes) {
   FreshFile fresh(platform, target);
-  if (fresh.make(bytes, Stage::write) != FreshFile::Made::whole)
+  if (fresh.make(bytes, Stage::write, true) != FreshFile::Made::whole)
     return Replaced::in_place;
   return fresh.put_over_loaded();
 }
@@ -468,7 +502,20 @@ void write_back(Platform& platform, NamedFile& file, TextBuffer& text) {
   if (err != 0) raise_for(Stage::open_write, err);
   FileInfo opened;
   if (int err = platform.file_info(out.fd(), &opened)) raise_for(Stage::size, err);
-  if (!opened.unchanged_since(file.info())) raise_denied(Denial::entry_changed);
+  if (!opened.unchanged_since(file.info())) {
+    // An overlay copies a file of its lower layer up at this open, which
+    // gives it another inode, links and change time: the load's handle then
+    // describes the copy too. Someone else's file in the entry would not.
+    FileInfo through_load;
+    if (int err = platform.file_info(file.file().fd(), &through_load)) {
+      raise_for(Stage::size, err);
+    }
+    // A copy breaks links; only someone else adds one.
+    if (!through_load.unchanged_since(opened) || opened.links > file.info().links) {
+      raise_denied(Denial::entry_changed);
+    }
+    file.settle(opened);
+  }
   if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
 
   if (opened.links > 1 ||
