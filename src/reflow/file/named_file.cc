@@ -1,5 +1,6 @@
 #include "reflow/file/named_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -132,9 +133,39 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
     leaf_ = match_ignoring_case(listing_, leaf_);
     if (leaf_.empty()) raise_run_error(file_not_found, where);
     err = platform_.lookup(dir_.fd(), leaf_, &entry);
+  } else if (err == 0 && has_case_twin(where)) {
+    // The file system may find the name whatever its case: only the listing
+    // tells the entry's own spelling, which a rename over it would
+    // otherwise replace by the typed one.
+    if (int err = platform_.list_dir(dir_.fd(), "", &listing_)) raise_for(err, where);
+    listed_ = true;
+    if (std::find(listing_.begin(), listing_.end(), leaf_) == listing_.end()) {
+      std::string own = match_ignoring_case(listing_, leaf_);
+      if (!own.empty()) {
+        leaf_ = own;
+        err = platform_.lookup(dir_.fd(), leaf_, &entry);
+      }
+    }
   }
   if (err != 0) raise_for(err, where);
   return entry;
+}
+
+bool NamedFile::has_case_twin(CallSite where) {
+  std::string other = leaf_;
+  for (char& c : other) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (other == leaf_) return false;
+  FileInfo twin;
+  int err = platform_.lookup(dir_.fd(), other, &twin);
+  if (err == ENOENT || err == ENOTDIR) return false;
+  if (err != 0) raise_for(err, where);
+  return true;
 }
 
 FileInfo NamedFile::probe_link(CallSite where) {

@@ -71,6 +71,10 @@ class NamedFile {
   // Sets leaf_ to the entry of dir_ that typed names, spelled as typed or
   // else the one entry that equals it ignoring case, and describes it.
   FileInfo find_leaf(const std::string& typed, CallSite where);
+  // Whether leaf_ with the case of its letters turned names anything too:
+  // another file, or this one where the file system ignores case. On
+  // success, gives that; on failure, raises the RunError of the look-up.
+  bool has_case_twin(CallSite where);
   // Describes the file that the link at leaf_ leads to, as the system
   // follows it, without waking a device.
   FileInfo probe_link(CallSite where);
