@@ -419,10 +419,18 @@ TEST_P(RealFileSystem, HardLink) {
     std::filesystem::remove(mount_->prep() + "/link.txt");
     write_file(prepared, old);
     ASSERT_NO_FATAL_FAILURE(dress(prepared));
-    ASSERT_EQ(::link(prepared.c_str(), (mount_->prep() + "/link.txt").c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(mount_->ready());
     std::string file = mount_->root() + "/notes.txt";
     std::string link = mount_->root() + "/link.txt";
+    if (overlay(k)) {
+      ASSERT_EQ(::link(prepared.c_str(), (mount_->prep() + "/link.txt").c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(mount_->ready());
+    } else {
+      // Looked at just before the link is made, as `ls -l` would: a FUSE
+      // mount keeps what it said for a while.
+      struct stat seen;
+      ASSERT_EQ(::stat(file.c_str(), &seen), 0);
+      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
     expect_reflowed(*tool, "notes.txt", file, old, {"notes.txt", "link.txt"});
     if (overlay(k)) {
       // The copy to the upper layer made the name a file of its own; the
@@ -476,16 +484,20 @@ TEST_P(RealFileSystem, NameInAnotherCase) {
 }
 
 // Writes to path until the file system takes no byte more, in ever smaller
-// pieces, so that not even the rest of a cluster is left.
+// pieces, so that not even the rest of a cluster is left. The large pieces
+// stop once no room is left for anyone: fusefat goes on taking them
+// without an error, and keeps none. The small ones go on until refused, as
+// root may write into the room that ext4 keeps for it.
 void fill_up(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   static const std::string block(1 << 20, 'x');
-  // Not byte by byte: fusefat takes minutes over that, and no file system
-  // here gives out less than 512 bytes.
   for (std::size_t piece :
        {std::size_t{1} << 20, std::size_t{65536}, std::size_t{4096}, std::size_t{512}}) {
-    while (::write(fd, block.data(), piece) > 0) {
+    for (;;) {
+      struct statvfs room;
+      if (piece >= 65536 && ::fstatvfs(fd, &room) == 0 && room.f_bavail == 0) break;
+      if (::write(fd, block.data(), piece) <= 0) break;
     }
   }
   ::fsync(fd);

@@ -28,15 +28,15 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
   // short, and the file may hold part of the new text over the old: the
   // user decides which to keep, as for a file in use.
   if (file.has_leftover_backup()) raise_denied(Denial::cut_short);
-  // A file system that caches what it tells (FUSE) may only now, after the
-  // listing, report the links and change time that the file had all along:
-  // the state the bytes are read in is the one later looks compare with.
-  file.settle();
 
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);
   char* bytes = text.load_room(size);
   if (file.file().read_up_to(bytes, size) < size) raise_run_error(input_past_end_of_file);
+  // A file system that caches what it tells (FUSE) may only now, after the
+  // listing and the read, report the links and change time that the file
+  // had all along: later looks compare with what it reports from here on.
+  file.settle();
 
   std::size_t len = size;
   if (bytes[len - 1] == end_mark) --len;

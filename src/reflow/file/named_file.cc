@@ -163,7 +163,7 @@ bool NamedFile::has_case_twin(CallSite where) {
   if (other == leaf_) return false;
   FileInfo twin;
   int err = platform_.lookup(dir_.fd(), other, &twin);
-  if (err == ENOENT || err == ENOTDIR) return false;
+  if (err == ENOENT) return false;
   if (err != 0) raise_for(err, where);
   return true;
 }
@@ -246,7 +246,10 @@ bool NamedFile::has_leftover_backup(CallSite where) {
 
 void NamedFile::settle(const FileInfo& now, CallSite where) {
   if (now.size != info_.size || now.modified_ns != info_.modified_ns ||
-      now.mode != info_.mode || now.uid != info_.uid || now.gid != info_.gid) {
+      now.mode != info_.mode || now.uid != info_.uid || now.gid != info_.gid ||
+      // What the file system tells late comes with the change time of its
+      // moment; links that moved without it moved under the run.
+      (now.links != info_.links && now.changed_ns == info_.changed_ns)) {
     raise_denied(Denial::entry_changed, where);
   }
   info_ = now;

@@ -53,8 +53,9 @@ class NamedFile {
   // info() only as the file system itself moves a file (the change time and
   // the links of a cached look refreshed, a copy to an upper layer): the
   // same file, or the copy the open for writing made of it, with the same
-  // size, modification time, mode, owner and group. On success, info() is
-  // now. On failure, raises 70: someone else changed the file.
+  // size, modification time, mode, owner and group, and links that moved
+  // only with the change time. On success, info() is now. On failure,
+  // raises 70: someone else changed the file.
   void settle(const FileInfo& now, CallSite where = CallSite::here());
   // The same with the open file described anew. On failure, also raises
   // the RunError of a description that fails.
