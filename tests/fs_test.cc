@@ -629,7 +629,8 @@ class Kills {
       left.push_back(name);
     }
     if (linked_ && !overlay(kind_)) {
-      EXPECT_EQ(read_file(mount_.root() + "/link.txt"), bytes) << "the names parted";
+      EXPECT_EQ(read_file(mount_.beneath(mount_.root() + "/link.txt")), bytes)
+          << "the names parted";
     }
     bool mixed = false;
     if (bytes == old_) {
