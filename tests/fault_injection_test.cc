@@ -189,6 +189,10 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       // At the load, the mark: none, or a file system that keeps none.
       // Then the capability, and the fresh file's attributes.
       return one_of(err, {ENODATA, EOPNOTSUPP, EPERM, EACCES});
+    case Call::change_mode:
+      // A file system that gives every file the same mode, which the fresh
+      // file has, as the loaded one, in these trials.
+      return one_of(err, {ENOSYS, EPERM, EOPNOTSUPP});
     case Call::read_attribute_settings:
       // No settings of the system's own: its defaults stand.
       return one_of(err, {ENOENT, EPERM, EACCES, EOPNOTSUPP});
@@ -366,8 +370,12 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
                        : std::string("the file is gone"));
         }
       }
-      // Old or new, the file it was keeps all it carried.
-      if (trial.had_file() && now && !trial.same_metadata()) {
+      // Old or new, the file it was keeps all it carried. A listing that
+      // says the file system keeps no attributes leaves only the access
+      // control lists, which are asked for by name, to carry.
+      bool keeps_none = calls[i] == Call::list_attributes && e.err == EOPNOTSUPP;
+      if (trial.had_file() && now &&
+          !(keeps_none ? trial.same_access_lists() : trial.same_metadata())) {
         complain("the ACL or an attribute was lost");
       }
       std::vector<std::string> expected_entries = trial.clean_entries();

@@ -186,6 +186,16 @@ class Trial {
   // Whether the file still carries its access control list and its
   // attributes, exactly.
   bool same_metadata() const { return extended_attributes(file_) == metadata_; }
+  // The same access control lists (system.posix_acl_*) as before the run.
+  bool same_access_lists() const {
+    auto lists = [](std::map<std::string, std::string> all) {
+      std::erase_if(all, [](const auto& entry) {
+        return entry.first.rfind("system.posix_acl_", 0) != 0;
+      });
+      return all;
+    };
+    return lists(extended_attributes(file_)) == lists(metadata_);
+  }
 
   // The names in the file's directory.
   std::vector<std::string> entries() const {

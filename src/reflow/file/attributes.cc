@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,11 @@ namespace reflow {
 
 namespace {
 
-// The access control list, which the system keeps as an attribute.
+// The access control lists, which the system keeps as attributes. Some
+// file systems (ntfs-3g) give them when asked by name but leave them out of
+// the list.
 constexpr char access_acl[] = "system.posix_acl_access";
+constexpr char default_acl[] = "system.posix_acl_default";
 
 // What the settings say where the system has none of its own.
 constexpr char default_settings[] =
@@ -73,23 +77,35 @@ int copy_one(AttributeStore& platform, int from, int to, const std::string& name
 int carry_attributes(AttributeStore& platform, int from, int to) {
   // Where the attributes cannot be listed, none can be known to be carried:
   // the caller keeps them by writing the file itself.
+  // A file system that keeps none has nothing to carry but what it keeps
+  // in the mode and owner.
   std::vector<std::string> names;
-  if (int err = platform.list_attributes(from, &names)) return err;
+  int listed = platform.list_attributes(from, &names);
+  if (listed != 0 && !keeps_no_attributes(listed)) return listed;
 
-  bool has_acl = false;
-  for (const std::string& name : names) has_acl = has_acl || name == access_acl;
-  if (has_acl) {
-    if (int err = copy_one(platform, from, to, access_acl)) return err;
-  } else {
-    // Nothing the old file lacked: no list inherited from the directory.
-    int err = platform.remove_attribute(to, access_acl);
-    if (err != 0 && !has_no_attribute(err)) return err;
+  for (const char* acl : {access_acl, default_acl}) {
+    std::string value;
+    int err = platform.get_attribute(from, acl, &value);
+    bool listed_acl = std::find(names.begin(), names.end(), acl) != names.end();
+    if (err == 0) {
+      err = platform.set_attribute(to, acl, value);
+    } else if (err == ENODATA || (has_no_attribute(err) && !listed_acl) ||
+               (err == EACCES && acl == default_acl)) {
+      // A file system without such lists says so, and some refuse to look
+      // for a default list on a file that is not a directory; one that
+      // named the list and then cannot give it has one that cannot be
+      // carried.
+      // Nothing the old file lacked: no list inherited from the directory.
+      err = platform.remove_attribute(to, acl);
+      if (has_no_attribute(err)) err = 0;
+    }
+    if (err != 0) return err;
   }
 
   std::string settings;
   bool settings_read = false;
   for (const std::string& name : names) {
-    if (name == access_acl) continue;
+    if (name == access_acl || name == default_acl) continue;
     if (!settings_read) {
       int err = platform.read_attribute_settings(&settings);
       if (err != 0 && err != ENOENT) return err;

@@ -10,13 +10,16 @@
 
 namespace reflow {
 
-// Gives the open file to the access control list and the extended
-// attributes of the open file from. The access control list is always
+// Gives the open file to the access control lists and the extended
+// attributes of the open file from. The access control lists are asked for
+// by name, whether the list of attributes names them or not, always
 // carried, and removed from to when from has none (one that to inherited
 // from its directory); the other attributes are copied as the system's
-// attribute settings say. Returns 0, or the errno of the first call that
-// failed; EPERM, EACCES or EOPNOTSUPP mean that to cannot take on all that
-// from has, as does an access control list of another kind than POSIX's.
+// attribute settings say. A file system that keeps no attributes (the list
+// fails with EOPNOTSUPP) has none to carry. On success, returns 0. On
+// failure, returns the errno of the first call that failed; EPERM, EACCES
+// or EOPNOTSUPP mean that to cannot take on all that from has, as does an
+// access control list of another kind than POSIX's.
 int carry_attributes(AttributeStore& platform, int from, int to);
 
 // Gives the open file to the inode flags of the open file from that an

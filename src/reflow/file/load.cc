@@ -28,13 +28,21 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
   // new text over the old: the user decides which to keep, as for a file in
   // use.
   file.refuse_if_cut_short();
-  bool keep = need.needs_old_text();
 
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);
   char* bytes = text.load_room(size);
   if (file.file().read_up_to(bytes, size) < size) raise_run_error(input_past_end_of_file);
-  if (keep) file.keep_loaded(bytes, size);
+  // A file system that caches what it tells (FUSE) may only now, after the
+  // listing and the read, report the links and change time that the file
+  // had all along: later looks compare with what it reports from here on.
+  file.settle();
+  // Given up once the bytes are read: the run's own files and its open for
+  // writing would break it, and a writer that came meanwhile refuses it.
+  file.end_lease();
+  // The way back is chosen now that the file system has settled, before
+  // anything is written; a rewrite in place keeps the bytes just read.
+  if (need.needs_old_text()) file.keep_loaded(bytes, size);
 
   std::size_t len = size;
   if (bytes[len - 1] == end_mark) --len;

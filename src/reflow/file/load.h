@@ -9,8 +9,8 @@
 
 namespace reflow {
 
-// What the load asks before it reads: whether the run will need the old
-// text once the pass has reworked it.
+// What the load asks once it has read the file, before anything reworks
+// the bytes: whether the run will need the old text after the pass.
 class OldTextNeed {
  public:
   virtual ~OldTextNeed() = default;
@@ -34,8 +34,8 @@ class OldTextNeed {
 // the text or a file that ends early, 54 for a CR or LF outside the tool's
 // line ends (line_ends_fit), 14 when the CRs added make the text longer
 // than the longest string.
-// Before the read, need says whether the file is to keep the bytes read
-// (NamedFile::loaded), which then hold the old text.
+// Once the file is read, need says whether the file is to keep the bytes
+// read (NamedFile::loaded), which then hold the old text.
 bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
                TextBuffer& text, OldTextNeed& need);
 

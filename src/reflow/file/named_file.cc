@@ -1,5 +1,6 @@
 #include "reflow/file/named_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -139,9 +140,39 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
     leaf_ = match_ignoring_case(listing_, leaf_);
     if (leaf_.empty()) raise_run_error(file_not_found, where);
     err = platform_.lookup(dir_.fd(), leaf_, &entry);
+  } else if (err == 0 && has_case_twin(where)) {
+    // The file system may find the name whatever its case: only the listing
+    // tells the entry's own spelling, which a rename over it would
+    // otherwise replace by the typed one.
+    if (int err = platform_.list_dir(dir_.fd(), "", &listing_)) raise_for(err, where);
+    listed_ = true;
+    if (std::find(listing_.begin(), listing_.end(), leaf_) == listing_.end()) {
+      std::string own = match_ignoring_case(listing_, leaf_);
+      if (!own.empty()) {
+        leaf_ = own;
+        err = platform_.lookup(dir_.fd(), leaf_, &entry);
+      }
+    }
   }
   if (err != 0) raise_for(err, where);
   return entry;
+}
+
+bool NamedFile::has_case_twin(CallSite where) {
+  std::string other = leaf_;
+  for (char& c : other) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (other == leaf_) return false;
+  FileInfo twin;
+  int err = platform_.lookup(dir_.fd(), other, &twin);
+  if (err == ENOENT) return false;
+  if (err != 0) raise_for(err, where);
+  return true;
 }
 
 FileInfo NamedFile::probe_link(CallSite where) {
@@ -282,6 +313,25 @@ bool NamedFile::has_backup_by_name(CallSite where) {
     }
   }
   return false;
+}
+
+void NamedFile::settle(const FileInfo& now, CallSite where) {
+  if (now.size != info_.size || now.modified_ns != info_.modified_ns ||
+      now.mode != info_.mode || now.uid != info_.uid || now.gid != info_.gid ||
+      // What the file system tells late comes with the change time of its
+      // moment; links that moved without it moved under the run.
+      (now.links != info_.links && now.changed_ns == info_.changed_ns)) {
+    raise_denied(Denial::entry_changed, where);
+  }
+  info_ = now;
+}
+
+void NamedFile::settle(CallSite where) {
+  FileInfo now;
+  if (int err = platform_.file_info(file_.fd(), &now)) {
+    raise_run_error(run_error_for(Stage::size, err), where);
+  }
+  settle(now, where);
 }
 
 }  // namespace reflow

@@ -80,8 +80,20 @@ class NamedFile {
   int dir() const { return dir_.fd(); }
   const std::string& leaf() const { return leaf_; }
   OpenFile& file() { return file_; }
-  // The file as it was when opened.
+  // The file as it was when opened, or as settle last took it.
   const FileInfo& info() const { return info_; }
+
+  // Takes now for the file's state from here on, where it differs from
+  // info() only as the file system itself moves a file (the change time and
+  // the links of a cached look refreshed, a copy to an upper layer): the
+  // same file, or the copy the open for writing made of it, with the same
+  // size, modification time, mode, owner and group, and links that moved
+  // only with the change time. On success, info() is now. On failure,
+  // raises 70: someone else changed the file.
+  void settle(const FileInfo& now, CallSite where = CallSite::here());
+  // The same with the open file described anew. On failure, also raises
+  // the RunError of a description that fails.
+  void settle(CallSite where = CallSite::here());
 
  private:
   FileReader& platform_;
@@ -95,6 +107,10 @@ class NamedFile {
   // Sets leaf_ to the entry of dir_ that typed names, spelled as typed or
   // else the one entry that equals it ignoring case, and describes it.
   FileInfo find_leaf(const std::string& typed, CallSite where);
+  // Whether leaf_ with the case of its letters turned names anything too:
+  // another file, or this one where the file system ignores case. On
+  // success, gives that; on failure, raises the RunError of the look-up.
+  bool has_case_twin(CallSite where);
   // Describes the file that the link at leaf_ leads to, as the system
   // follows it, without waking a device.
   FileInfo probe_link(CallSite where);

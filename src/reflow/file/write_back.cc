@@ -204,8 +204,9 @@ class FreshFile {
   // On success, gives whole. Gives directory_refuses (the errno in
   // refusal()) or cannot_carry, with nothing left, where that cannot be
   // done; raises the RunError of create_stage for another failed create,
-  // and that of a write for the rest.
-  Made prepare(Stage create_stage) {
+  // and that of a write for the rest. With keep_links, a file system whose
+  // link counts cannot be trusted gives cannot_carry too.
+  Made prepare(Stage create_stage, bool keep_links) {
     int err = temp_.create_unnamed(fresh_file_mode);
     // Where the file system cannot, and where it refuses, the named file's
     // create tells why: a directory gone is refused without a name.
@@ -216,7 +217,12 @@ class FreshFile {
       refusal_ = err;
       return Made::directory_refuses;
     }
-    if (err != 0) raise_for(create_stage, err);
+    // A directory gone since it was opened is a path not found, whatever
+    // the file is made for.
+    if (err != 0) raise_for(err == ENOENT ? Stage::create : create_stage, err);
+    // Before anything else: a count that says one for every file would let
+    // the rename cut the file's other names off.
+    if (keep_links && temp_.named() && !counts_links()) return refused();
 
     int fd = temp_.fd();
     // First, while it is empty: a flag such as no copy on write takes only
@@ -255,8 +261,15 @@ class FreshFile {
         raise_for(Stage::write, err);
     }
     // Last: a change of owner and a write clear the set-id bits.
-    if (int err = platform_.change_mode(fd, target_.info().mode)) {
-      raise_for(Stage::write, err);
+    const FileInfo& old = target_.info();
+    if (int err = platform_.change_mode(fd, old.mode)) {
+      // A file system that gives every file the same mode (FAT) may refuse
+      // the change: the mode is then the old one already, or it is an error.
+      FileInfo now;
+      if (!keeps_no_modes(err) || platform_.file_info(fd, &now) != 0 ||
+          now.mode != old.mode) {
+        raise_for(Stage::write, err);
+      }
     }
     if (int err = platform_.sync(fd)) raise_for(Stage::write, err);
   }
@@ -373,6 +386,28 @@ class FreshFile {
     return Made::cannot_carry;
   }
 
+  // Whether the links the file system counts are the file's: a second name
+  // given to the fresh file must show as its second link, unless the file
+  // system refuses it, so that no file there has two. Asked where the fresh
+  // file had to be named, as on FUSE mounts, of which some say one link
+  // for every file. Raises the RunError of a call that fails otherwise.
+  bool counts_links() {
+    // The second name is gone again before any signal can end the run.
+    SignalHold hold(platform_);
+    std::string second;
+    int err = platform_.name_unnamed(temp_.fd(), target_.dir(),
+                                     fresh_prefix(target_.leaf()), &second);
+    if (cannot_link(err)) return true;
+    if (err != 0) raise_for(Stage::write, err);
+    // Looked up by its new name: a cached count of the open file may not
+    // have heard of the link yet.
+    FileInfo made;
+    err = platform_.lookup(target_.dir(), second, &made);
+    platform_.remove(target_.dir(), second);
+    if (err != 0) raise_for(Stage::write, err);
+    return made.links == 2;
+  }
+
   // The check and the rename of a file system that cannot swap entries.
   Replaced rename_over_loaded() {
     bool replace = still_loaded(platform_, target_);
@@ -429,7 +464,7 @@ void create_anew(Platform& platform, NamedFile& target, std::string_view bytes,
                  std::unique_ptr<FreshFile> fresh) {
   if (!fresh) {
     fresh = std::make_unique<FreshFile>(platform, target);
-    switch (fresh->prepare(Stage::create)) {
+    switch (fresh->prepare(Stage::create, false)) {
       case FreshFile::Made::whole:
         break;
       case FreshFile::Made::directory_refuses:
@@ -696,7 +731,7 @@ bool WriteBack::needs_old_text() {
   in_place_ = info.links > 1 || (info.mount != 0 && info.mount != dir.mount);
   if (!in_place_) {
     fresh_ = std::make_unique<FreshFile>(platform_, file_);
-    if (fresh_->prepare(Stage::write) != FreshFile::Made::whole) {
+    if (fresh_->prepare(Stage::write, true) != FreshFile::Made::whole) {
       fresh_.reset();
       in_place_ = true;
     }
@@ -713,8 +748,6 @@ void WriteBack::finish(TextBuffer& text) {
     return;
   }
 
-  // Given up only now, so that the run's own open does not break it.
-  file_.end_lease();
   // The open for writing asks the system whether we may write the file; a
   // file without any write bit is read-only for everyone, root included.
   OpenFile out(platform_);
@@ -728,7 +761,20 @@ void WriteBack::finish(TextBuffer& text) {
   if (err != 0) raise_for(Stage::open_write, err);
   FileInfo opened;
   if (int err = platform_.file_info(out.fd(), &opened)) raise_for(Stage::size, err);
-  if (!opened.unchanged_since(file_.info())) raise_denied(Denial::entry_changed);
+  if (!opened.unchanged_since(file_.info())) {
+    // An overlay copies a file of its lower layer up at this open, which
+    // gives it another inode, links and change time: the load's handle then
+    // describes the copy too. Someone else's file in the entry would not.
+    FileInfo through_load;
+    if (int err = platform_.file_info(file_.file().fd(), &through_load)) {
+      raise_for(Stage::size, err);
+    }
+    // A copy breaks links; only someone else adds one.
+    if (!through_load.unchanged_since(opened) || opened.links > file_.info().links) {
+      raise_denied(Denial::entry_changed);
+    }
+    file_.settle(opened);
+  }
   if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
 
   if (!in_place_) {

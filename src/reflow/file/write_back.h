@@ -16,8 +16,8 @@ class FreshFile;
 // Makes the file hold exactly the text followed by CR LF, keeping all it
 // carries (permission bits, owner and group, access control list, extended
 // attributes, inode flags) and any symbolic link that leads to it. The
-// route is chosen once the file is open, before anything is read or
-// written: the new text goes to a fresh file, made then, that nobody can
+// route is chosen once the file is read, before anything is written: the
+// new text goes to a fresh file, made then, that nobody can
 // open before it carries all of that, flushed, and swapped with the old
 // file in one step that a look at what it swapped out can undo. A file with
 // several hard links, a mount point, in a directory that cannot take a
@@ -36,7 +36,7 @@ class WriteBack : public OldTextNeed {
   WriteBack& operator=(const WriteBack&) = delete;
 
   // Chooses the route, preparing the fresh file where it is to be one. Call
-  // once file is open, before its bytes are read. On success, returns
+  // once the load has read the file, before anything is written. On success, returns
   // whether the rewrite goes in place, and so needs the loaded bytes. On
   // failure, raises the RunError of the fresh file's create or of what it
   // takes on, with nothing left and the file untouched.

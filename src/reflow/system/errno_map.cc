@@ -149,6 +149,22 @@ bool cannot_set_flags(int err) {
          err == ENOTTY;
 }
 
+bool keeps_no_attributes(int err) {
+  return err == EOPNOTSUPP;
+}
+
+bool cannot_link(int err) {
+  return err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+bool keeps_no_modes(int err) {
+  return err == ENOSYS || err == EPERM || err == EOPNOTSUPP;
+}
+
+bool may_mean_full(int err) {
+  return err == EPERM || err == EIO;
+}
+
 std::uint8_t run_error_for(Stage stage, int err) {
   for (const ErrnoEntry& entry : errno_table) {
     if (entry.err == err) return entry.numbers.at(stage);

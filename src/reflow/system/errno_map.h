@@ -61,6 +61,18 @@ bool cannot_lease(int err);
 bool has_no_flags(int err);
 // At set_flags: a flag cannot be set here; the file is kept in place.
 bool cannot_set_flags(int err);
+// At list_attributes: the file system keeps no extended attributes, so a
+// file there has none to carry.
+bool keeps_no_attributes(int err);
+// At link_unnamed or name_unnamed: the file system gives no file a second
+// name, so that every file there has one link.
+bool cannot_link(int err);
+// At change_mode: the file system gives every file the same mode (FAT);
+// the fresh file has the old one where the two modes already agree.
+bool keeps_no_modes(int err);
+// At write or sync: a failure that some file systems (FUSE) report for a
+// full disk, which the seam then reports as ENOSPC.
+bool may_mean_full(int err);
 
 }  // namespace reflow
 

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "reflow/system/errno_map.h"
 #include "reflow/system/open_file.h"
 
 namespace reflow {
@@ -311,10 +313,26 @@ int PosixPlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
   return 0;
 }
 
+namespace {
+
+// err, or ENOSPC where err is one that a FUSE driver gives for a full disk
+// (EPERM for a write, EIO for a flush) and the file system has less room
+// left than need bytes.
+int full_or(int err, int fd, std::size_t need) {
+  if (!may_mean_full(err)) return err;
+  struct statvfs room;
+  if (::fstatvfs(fd, &room) != 0) return err;
+  unsigned long long left =
+      static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
+  return room.f_bavail == 0 || left < need ? ENOSPC : err;
+}
+
+}  // namespace
+
 int PosixPlatform::write(int fd, const char* buf, std::size_t n, std::int64_t offset,
                          std::size_t* put) {
   ssize_t r = retried([&] { return ::pwrite(fd, buf, n, static_cast<off_t>(offset)); });
-  if (r < 0) return errno;
+  if (r < 0) return full_or(errno, fd, n);
   *put = static_cast<std::size_t>(r);
   return 0;
 }
@@ -331,7 +349,9 @@ int PosixPlatform::truncate(int fd, std::int64_t size) {
 }
 
 int PosixPlatform::sync(int fd) {
-  return status_of(::fsync(fd));
+  // A driver that writes at the flush learns only then that the disk is
+  // full.
+  return full_or(status_of(::fsync(fd)), fd, 1);
 }
 
 int PosixPlatform::change_mode(int fd, unsigned mode) {
