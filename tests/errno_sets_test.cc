@@ -31,7 +31,9 @@ const ErrnoSet sets[] = {
     // O_TMPFILE where the file system, or an older kernel, has no such file.
     {"cannot_make_unnamed", cannot_make_unnamed, {EOPNOTSUPP, EISDIR, EINVAL}},
     // A create that the directory's rights refuse.
-    {"directory_refuses",   directory_refuses,   {EACCES, EPERM}},
+    // A create that the directory's rights refuse, or a directory bound
+    // read-only.
+    {"directory_refuses",   directory_refuses,   {EACCES, EPERM, EROFS}},
     // fchown by a user who may not give the file away, or to an id that
     // the file system cannot hold.
     {"cannot_give_owner",   cannot_give_owner,   {EPERM, EINVAL}},
@@ -43,6 +45,9 @@ const ErrnoSet sets[] = {
     {"cannot_swap",         cannot_swap,         {EINVAL, ENOSYS}},
     // A rename of an entry that something is mounted on.
     {"is_mount_point",      is_mount_point,      {EBUSY}},
+    // A rename that cannot replace the entry here: a mount point, or a
+    // directory that lets nobody rename in it.
+    {"cannot_replace",      cannot_replace,      {EBUSY, EPERM}},
     // A directory that may be searched but not read.
     {"cannot_list",         cannot_list,         {EACCES, EPERM}},
     // A backup beside the file: the directory cannot be written, or is full.

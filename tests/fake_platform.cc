@@ -71,6 +71,8 @@ const char* call_name(Call call) {
       return "get_flags";
     case Call::set_flags:
       return "set_flags";
+    case Call::entries_fixed:
+      return "entries_fixed";
     case Call::link_unnamed:
       return "link_unnamed";
     case Call::name_unnamed:
@@ -417,6 +419,13 @@ int FakePlatform::get_flags(int fd, unsigned* flags) {
 int FakePlatform::set_flags(int fd, unsigned flags) {
   if (int err = enter(Call::set_flags)) return err;
   return real_.set_flags(fd, flags);
+}
+
+int FakePlatform::entries_fixed(int dir, bool* fixed) {
+  if (int err = enter(Call::entries_fixed)) return err;
+  if (int err = real_.entries_fixed(dir, fixed)) return err;
+  if (fixed_entries_) *fixed = true;
+  return 0;
 }
 
 int FakePlatform::rename(int dir, const std::string& from, const std::string& to,

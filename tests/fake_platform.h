@@ -65,6 +65,9 @@ class FakePlatform : public Platform {
   // of its own, as a file mounted on its entry is.
   void hide_mounts(bool hide) { hide_mounts_ = hide; }
   void mount_files_elsewhere(bool elsewhere) { files_elsewhere_ = elsewhere; }
+  // With fixed, every directory lets entries be added but not removed, as
+  // an append-only one does.
+  void fix_entries(bool fixed) { fixed_entries_ = fixed; }
   // Gives every file an attribute name that holds value, as a file system
   // with attributes of its own kind would: list_attributes names it after
   // the file's own attributes, get_attribute gives value, and setting or
@@ -167,6 +170,7 @@ class FakePlatform : public Platform {
   int read_attribute_settings(std::string* text) override;
   int get_flags(int fd, unsigned* flags) override;
   int set_flags(int fd, unsigned flags) override;
+  int entries_fixed(int dir, bool* fixed) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
   int exchange(int dir, const std::string& a, const std::string& b) override;
@@ -235,6 +239,7 @@ class FakePlatform : public Platform {
   bool times_still_ = false;
   bool hide_mounts_ = false;
   bool files_elsewhere_ = false;
+  bool fixed_entries_ = false;
   bool lease_broken_ = false;
   // The times first reported since they stand still, by device and inode.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>>

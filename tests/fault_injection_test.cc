@@ -178,11 +178,12 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       // may be searched but not read hides it from every look.
       return !before_open && one_of(err, {EACCES, EPERM});
     case Call::create_unnamed:
-      return one_of(err, {EACCES, EPERM, EOPNOTSUPP, EISDIR, EINVAL});
+      return one_of(err, {EACCES, EPERM, EROFS, EOPNOTSUPP, EISDIR, EINVAL});
     case Call::exchange:
       return one_of(err, {EINVAL, ENOSYS, EBUSY});
     case Call::create_temp:
-      return one_of(err, {EACCES, EPERM});
+      // A directory that refuses it, or one bound read-only: in place.
+      return one_of(err, {EACCES, EPERM, EROFS});
     case Call::change_owner:
       return one_of(err, {EPERM, EINVAL});
     case Call::get_attribute:
@@ -757,6 +758,43 @@ TEST(MountPoint, IsRewrittenInPlaceWhetherTheLookOrTheSwapTellsIt) {
     EXPECT_EQ(positions(trial.fake().calls(), Call::create_unnamed).size(),
               told ? 1u : 2u)
         << "the backup's create, and where the look missed the mount, the fresh file's";
+  }
+}
+
+// Where no fresh file can be made or put in place, the file is rewritten
+// in place: a directory bound read-only (EROFS at both creates), one whose
+// entries cannot be removed (told before anything is made), one that lets
+// nobody rename in it (EPERM at the swap, where the old text was kept).
+TEST(CannotReplaceHere, TheFileIsRewrittenInPlace) {
+  const struct {
+    const char* label;
+    std::function<void(FakePlatform&)> arrange;
+    std::size_t creates;  // the fresh file's and the backup's
+  } cases[] = {
+      {"a directory bound read-only",
+       [](FakePlatform& f) {
+         f.fail(Call::create_unnamed, EROFS, 1);
+         f.fail(Call::create_temp, EROFS, 1);
+       },
+       2},
+      {"entries that cannot be removed", [](FakePlatform& f) { f.fix_entries(true); }, 0},
+      {"a swap refused",
+       [](FakePlatform& f) {
+         f.hide_mounts(true);
+         f.fail(Call::exchange, EPERM);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Trial trial(korandel, Route::by_rename);
+    c.arrange(trial.fake());
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
+    EXPECT_TRUE(trial.same_metadata());
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(positions(trial.fake().calls(), Call::create_unnamed).size(), c.creates);
   }
 }
 

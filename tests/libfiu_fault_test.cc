@@ -85,6 +85,7 @@ enum class Step {
   fresh_carry,       // the fresh file takes on the old one's rights
   backup,            // in place: the backup's create, write, flush and naming
   backup_dir_flush,  // in place: the flush of its directory after the naming
+  dir_flags,         // once the file is open, the read of its directory's flags
 };
 
 // The (call, errno) pairs that a run rides out before the new text is in
@@ -102,7 +103,8 @@ const std::vector<int> refusals = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT};
 
 const RideOut ride_outs[] = {
     // A directory that refuses a file without a name gets a named one.
-    {Step::fresh_create, "posix/io/oc/openat", {EACCES, EPERM}},
+    // So does one bound read-only, and then the file is rewritten in place.
+    {Step::fresh_create, "posix/io/oc/openat", {EACCES, EPERM, EROFS}},
     // A fresh file that cannot take on the old one's list or attributes:
     // the file is rewritten in place instead.
     {Step::fresh_carry, "posix/io/meta/fremovexattr", {EACCES, EPERM}},
@@ -123,6 +125,9 @@ const RideOut ride_outs[] = {
     // flushed; a read-only one has no flush to make.
     {Step::backup_dir_flush, "posix/io/oc/openat", {EACCES, EPERM}},
     {Step::backup_dir_flush, "posix/io/sync/fsync", {EROFS}},
+    // A directory that may be searched but not read hides its flags: its
+    // entries are taken to be removable, as a rename will tell.
+    {Step::dir_flags, "posix/io/oc/openat", {EACCES, EPERM}},
     // Handles of directories and listings hold nothing to lose.
     {Step::any, "posix/io/oc/close", {}},
     {Step::any, "posix/io/dir/closedir", {}},
@@ -218,6 +223,23 @@ class LibfiuFault : public ScenarioTest {
       }
     }
     ASSERT_LT(commit_, calls_.size()) << "the new text is never put in place";
+    // The directory read for its flags: the first open of a directory for
+    // reading after the file's own open.
+    auto opens = [&](std::size_t i, bool directory) {
+      return is(calls_[i], "posix/io/oc/openat") &&
+             ((calls_[i].flags & O_DIRECTORY) != 0) == directory &&
+             (calls_[i].flags & O_PATH) == 0 &&
+             (calls_[i].flags & O_TMPFILE) != O_TMPFILE;
+    };
+    std::size_t file_open = 0;
+    while (file_open < calls_.size() && !opens(file_open, false)) ++file_open;
+    for (std::size_t i = file_open + 1; i < calls_.size(); ++i) {
+      if (opens(i, true)) {
+        dir_flags_ = i;
+        break;
+      }
+    }
+    ASSERT_NE(dir_flags_, none) << "the directory's flags are never read";
   }
 
   void TearDown() override {
@@ -336,6 +358,7 @@ class LibfiuFault : public ScenarioTest {
 
   // The step of the run in which call i is made.
   Step step_of(std::size_t i) const {
+    if (i == dir_flags_) return Step::dir_flags;
     if (i == fresh_create_) return Step::fresh_create;
     if (carry_begin_ < i && i < carry_end_) return Step::fresh_carry;
     if (backup_begin_ <= i && i <= named_) return Step::backup;
@@ -370,6 +393,7 @@ class LibfiuFault : public ScenarioTest {
   std::vector<FiuCall> calls_;
   std::size_t commit_ = 0;
   std::size_t fresh_create_ = none, fresh_close_ = none;
+  std::size_t dir_flags_ = none;
   std::size_t carry_begin_ = none, carry_end_ = none;
   std::size_t backup_begin_ = none, named_ = none, mark_ = none;
   int runs_ = 0, failed_ = 0, survived_ = 0, committed_ = 0;

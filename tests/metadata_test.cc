@@ -215,5 +215,87 @@ TEST_F(Metadata, NoInodeFlagTheFileLacked) {
   EXPECT_EQ(after, inherited & ~FS_NOATIME_FL) << "the file took on the directory's flag";
 }
 
+// Sets the directory's append-only flag for as long as it lives, so that
+// the scratch directory can still be removed after the test.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const std::string& dir) : dir_(dir) {
+    unsigned flags = 0;
+    set_ = inode_flags(dir_, &flags) && set_inode_flags(dir_, flags | FS_APPEND_FL);
+    flags_ = flags;
+  }
+  ~AppendOnly() {
+    if (set_) set_inode_flags(dir_, flags_);
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  std::string dir_;
+  unsigned flags_ = 0;
+  bool set_ = false;
+};
+
+// A directory whose entries can be added but never removed or renamed
+// would keep every side file a run made: the file is rewritten in place,
+// without a backup, and nothing is left beside it, with one name or two.
+TEST_F(Metadata, AnAppendOnlyDirectoryGetsNoSideFile) {
+  if (!running_as_root()) GTEST_SKIP() << "an append-only directory needs root";
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "two names" : "one name");
+    ScratchDir scratch;
+    std::string dir = scratch.file("d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string file = dir + "/t.txt";
+    write_file(file, two_lines);
+    if (linked) {
+      ASSERT_EQ(::link(file.c_str(), (dir + "/u.txt").c_str()), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    AppendOnly append(dir);
+    if (!append.set()) GTEST_SKIP() << "this file system takes no append-only flag";
+    RunResult r = run_program(tool_path("korandel"), {file});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(file), joined);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+    EXPECT_EQ(snapshot(dir).size(), linked ? 2u : 1u) << "a side file was left";
+  }
+}
+
+// A directory bound read-only with the file bound writable over its entry:
+// no fresh file can be made there, and the file is rewritten in place.
+TEST_F(Metadata, AReadOnlyBoundDirectoryWithTheFileBoundWritable) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  ScratchDir scratch;
+  std::string dir = scratch.file("d"), view = scratch.file("view");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(view.c_str(), 0755), 0);
+  write_file(dir + "/t.txt", two_lines);
+  if (::mount(dir.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind a directory here: " << std::strerror(errno);
+  }
+  bool ro = ::mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                    nullptr) == 0;
+  bool file_bound = ro && ::mount((dir + "/t.txt").c_str(), (view + "/t.txt").c_str(),
+                                  nullptr, MS_BIND, nullptr) == 0;
+  RunResult r;
+  if (file_bound) r = run_program(tool_path("korandel"), {view + "/t.txt"});
+  if (file_bound) {
+    EXPECT_EQ(::umount((view + "/t.txt").c_str()), 0);
+  }
+  EXPECT_EQ(::umount(view.c_str()), 0);
+  if (!file_bound) GTEST_SKIP() << "cannot bind the file writable over a read-only view";
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir + "/t.txt"), joined);
+  EXPECT_EQ(snapshot(dir).size(), 1u) << "a side file was left";
+}
+
 }  // namespace
 }  // namespace reflow::testing

@@ -204,6 +204,10 @@ class OneFilePlatform : public FileReader, public AttributeStore {
     fail("the load set inode flags");
     return ENOTTY;
   }
+  int entries_fixed(int, bool*) override {
+    fail("the load asked whether the directory's entries are fixed");
+    return ENOTTY;
+  }
 
  private:
   static constexpr int dir_fd = 3;

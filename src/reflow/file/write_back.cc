@@ -314,7 +314,11 @@ class FreshFile {
       put_in_empty_entry();
       return Replaced::done;
     }
-    if (is_mount_point(err)) return Replaced::in_place;
+    // A mount point, or a directory that lets nobody rename here.
+    if (cannot_replace(err)) {
+      refusal_ = err;
+      return Replaced::in_place;
+    }
     if (err != 0) raise_for(Stage::write, err);
 
     // Each name must now hold what the swap meant it to: the entry the
@@ -412,7 +416,10 @@ class FreshFile {
   Replaced rename_over_loaded() {
     bool replace = still_loaded(platform_, target_);
     int err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), replace);
-    if (is_mount_point(err) && replace) return Replaced::in_place;
+    if (cannot_replace(err) && replace) {
+      refusal_ = err;
+      return Replaced::in_place;
+    }
     // Something took the empty entry since it was looked at.
     if (err == EEXIST && !replace) raise_denied(Denial::name_taken);
     if (err != 0) raise_for(Stage::write, err);
@@ -680,16 +687,17 @@ int write_new(Platform& platform, OpenFile& out, std::string_view bytes,
 // loaded bytes, or the run fails with 70 and leaves it as it is. Should the
 // rewrite fail, all of the old text is put back and the failure reported;
 // should that fail too, the run reports 57, and the backup and the mark
-// stay.
+// stay. Without may_back_up, no backup is made: one that could not be
+// removed again would stay.
 void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
-                      std::string_view bytes) {
+                      std::string_view bytes, bool may_back_up) {
   // A signal that ends the run waits until the file is whole again.
   SignalHold hold(platform);
   Capability capability(platform, file);
   reserve_room(platform, file, out, static_cast<std::int64_t>(bytes.size()));
 
   Backup backup(platform, file);
-  bool backed_up = backup.make();
+  bool backed_up = may_back_up && backup.make();
   Mark mark(platform, out.fd());
   if (backed_up) {
     FileInfo dir;
@@ -729,6 +737,11 @@ bool WriteBack::needs_old_text() {
   FileInfo dir;
   if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::size, err);
   in_place_ = info.links > 1 || (info.mount != 0 && info.mount != dir.mount);
+  // A directory whose entries cannot be removed or renamed would keep
+  // every side file: the file is rewritten in place, without a backup.
+  bool fixed = false;
+  if (int err = platform_.entries_fixed(file_.dir(), &fixed)) raise_for(Stage::size, err);
+  if (fixed) in_place_ = no_side_files_ = true;
   if (!in_place_) {
     fresh_ = std::make_unique<FreshFile>(platform_, file_);
     if (fresh_->prepare(Stage::write, true) != FreshFile::Made::whole) {
@@ -780,12 +793,13 @@ void WriteBack::finish(TextBuffer& text) {
   if (!in_place_) {
     fresh_->fill(bytes);
     if (fresh_->put_over_loaded() == Replaced::done) return;
-    // A mount on the entry that the look before the read could not see:
-    // without the old text kept, nothing can be rewritten in place.
-    if (file_.loaded().empty()) raise_for(Stage::write, EBUSY);
+    // A mount on the entry, or a refusal to rename, that the look after the
+    // read could not see: without the old text kept, nothing can be
+    // rewritten in place.
+    if (file_.loaded().empty()) raise_for(Stage::write, fresh_->refusal());
   }
   if (still_loaded(platform_, file_)) {
-    rewrite_in_place(platform_, file_, out, bytes);
+    rewrite_in_place(platform_, file_, out, bytes, !no_side_files_);
   } else {
     create_anew(platform_, file_, bytes, nullptr);
   }

@@ -65,6 +65,7 @@ class WriteBack : public OldTextNeed {
   Platform& platform_;
   NamedFile& file_;
   bool in_place_ = false;
+  bool no_side_files_ = false;
   std::unique_ptr<FreshFile> fresh_;
 };
 

@@ -100,7 +100,7 @@ bool cannot_make_unnamed(int err) {
 }
 
 bool directory_refuses(int err) {
-  return err == EACCES || err == EPERM;
+  return err == EACCES || err == EPERM || err == EROFS;
 }
 
 bool cannot_give_owner(int err) {
@@ -121,6 +121,10 @@ bool cannot_swap(int err) {
 
 bool is_mount_point(int err) {
   return err == EBUSY;
+}
+
+bool cannot_replace(int err) {
+  return is_mount_point(err) || err == EPERM;
 }
 
 bool cannot_list(int err) {

@@ -33,7 +33,8 @@ bool cannot_lock(int err);
 bool cannot_reserve(int err);
 // At create_unnamed: no file without a name here; a named one is made.
 bool cannot_make_unnamed(int err);
-// At a create: the directory refuses a new file.
+// At a create: the directory refuses a new file, or is bound read-only
+// while the file is not.
 bool directory_refuses(int err);
 // At change_owner: the owner cannot be given; the file is kept in place.
 bool cannot_give_owner(int err);
@@ -46,6 +47,9 @@ bool has_no_attribute(int err);
 bool cannot_swap(int err);
 // At rename or exchange: the entry is a mount point; kept in place.
 bool is_mount_point(int err);
+// At rename or exchange: the entry cannot be replaced here (a mount point,
+// or a directory that lets nobody rename in it); kept in place.
+bool cannot_replace(int err);
 // At list_dir: the directory may be searched but not read.
 bool cannot_list(int err);
 // At the backup's create, write, flush or naming: the directory cannot be

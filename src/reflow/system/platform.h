@@ -86,6 +86,7 @@ enum class Call {
   read_attribute_settings,
   get_flags,
   set_flags,
+  entries_fixed,
   link_unnamed,
   name_unnamed,
   rename,
@@ -252,6 +253,11 @@ class AttributeStore {
   // on failure (EPERM, EACCES, EOPNOTSUPP or EINVAL where a flag cannot be
   // set here) nothing changed.
   virtual int set_flags(int fd, unsigned flags) = 0;
+  // Whether the directory dir (a handle of open_dir) lets entries be added
+  // but never removed or renamed (append only, or immutable). On success,
+  // *fixed says so; a directory that cannot be read, or a file system
+  // without flags, says no. On failure, the errno of the look.
+  virtual int entries_fixed(int dir, bool* fixed) = 0;
 };
 
 // Standard output and the keyboard, for the report and its prompt.

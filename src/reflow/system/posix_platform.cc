@@ -455,6 +455,20 @@ int PosixPlatform::set_flags(int fd, unsigned flags) {
   return status_of(::ioctl(fd, FS_IOC_SETFLAGS, &value));
 }
 
+int PosixPlatform::entries_fixed(int dir, bool* fixed) {
+  *fixed = false;
+  // The handle only names the directory: its flags need one that reads it.
+  int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
+  int all = 0;
+  int err = status_of(::ioctl(fd, FS_IOC_GETFLAGS, &all));
+  ::close(fd);
+  if (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL) return 0;
+  if (err != 0) return err;
+  *fixed = (static_cast<unsigned>(all) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  return 0;
+}
+
 int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,
                           bool replace) {
   if (replace) return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));

@@ -67,6 +67,7 @@ class PosixPlatform : public Platform {
   int read_attribute_settings(std::string* text) override;
   int get_flags(int fd, unsigned* flags) override;
   int set_flags(int fd, unsigned flags) override;
+  int entries_fixed(int dir, bool* fixed) override;
   int rename(int dir, const std::string& from, const std::string& to,
              bool replace) override;
   int exchange(int dir, const std::string& a, const std::string& b) override;
