@@ -15,39 +15,11 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
 namespace {
-
-// A row of README's status table.
-struct Row {
-  std::string words;
-  std::string cause;
-};
-
-std::map<int, Row> readme_statuses() {
-  std::ifstream readme(REFLOW_README);
-  const std::regex row(R"(^\| (\d+) \| ([^|]+) \| ([^|]+) \|)");
-  std::map<int, Row> rows;
-  for (std::string line; std::getline(readme, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, row)) {
-      std::string words = m[2], cause = m[3];
-      rows[std::stoi(m[1])] = {words.substr(0, words.find_last_not_of(' ') + 1), cause};
-    }
-  }
-  return rows;
-}
-
-// The status of the row whose cause says `said`.
-int status_for(const std::map<int, Row>& rows, const std::string& said) {
-  for (const auto& [status, row] : rows) {
-    if (row.cause.find(said) != std::string::npos) return status;
-  }
-  ADD_FAILURE() << "README's status table gives no cause \"" << said << "\"";
-  return -1;
-}
 
 struct Case {
   const char* tool;
@@ -107,7 +79,7 @@ class HandleLimit : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(HandleLimit, EachFailureHasTheStatusOfItsCause) {
-  const std::map<int, Row> rows = readme_statuses();
+  const std::map<int, StatusRow> rows = readme_statuses();
   const int not_opened = status_for(rows, "no file handle is left to open it");
   const int after_open =
       status_for(rows, "no file handle left after the file was opened");
