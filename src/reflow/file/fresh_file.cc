@@ -1,0 +1,326 @@
+#include "reflow/file/fresh_file.h"
+
+#include <cerrno>
+#include <string>
+
+#include "reflow/file/attributes.h"
+#include "reflow/file/side_files.h"
+#include "reflow/run_error.h"
+
+namespace reflow {
+
+// A new file for the new text, made in the loaded directory and given
+// everything the loaded file carries before anyone can open it, which then
+// takes the loaded file's place or its empty entry.
+class FreshFile::Parts {
+ public:
+  Parts(Platform& platform, NamedFile& target)
+      : platform_(platform), target_(target), temp_(platform, target) {}
+  using Made = FreshFile::Made;
+
+  // Makes it, still empty, with the loaded file's inode flags, its owner
+  // and group, then its access control list and extended attributes. It has
+  // no name where the file system can make one so; else it has a fresh name
+  // and its user's rights alone until fill gives it the old file's mode, so
+  // that nobody can ever open it with more access than the old file gives.
+  // On success, gives whole. Gives directory_refuses (the errno in
+  // refusal()) or cannot_carry, with nothing left, where that cannot be
+  // done; raises the RunError of create_stage for another failed create,
+  // and that of a write for the rest. With keep_links, a file system whose
+  // link counts cannot be trusted gives cannot_carry too.
+  Made prepare(Stage create_stage, bool keep_links) {
+    int err = temp_.create_unnamed(fresh_file_mode);
+    // Where the file system cannot, and where it refuses, the named file's
+    // create tells why: a directory gone is refused without a name.
+    if (cannot_make_unnamed(err) || directory_refuses(err)) {
+      err = temp_.create(fresh_prefix(target_.leaf()), fresh_file_mode);
+    }
+    if (directory_refuses(err)) {
+      refusal_ = err;
+      return Made::directory_refuses;
+    }
+    // A directory gone since it was opened is a path not found, whatever
+    // the file is made for.
+    if (err != 0) raise_for(err == ENOENT ? Stage::create : create_stage, err);
+    // Before anything else: a count that says one for every file would let
+    // the rename cut the file's other names off.
+    if (keep_links && temp_.named() && !counts_links()) return refused();
+
+    int fd = temp_.fd();
+    // First, while it is empty: a flag such as no copy on write takes only
+    // on a file without data.
+    err = carry_flags(platform_, target_.file().fd(), fd);
+    if (cannot_carry(err)) return refused();
+    if (err != 0) raise_for(Stage::write, err);
+    const FileInfo& old = target_.info();
+    const FileInfo& made = temp_.made();
+    if (made.uid != old.uid || made.gid != old.gid) {
+      int err = platform_.change_owner(fd, old.uid, old.gid);
+      if (cannot_give_owner(err)) return refused();
+      if (err != 0) raise_for(Stage::write, err);
+    }
+    // After the owner, whose change drops a capability, and before the
+    // mode: until the mode is the old file's, the mode alone denies anyone
+    // what the old list of access rights would deny.
+    err = carry_attributes(platform_, target_.file().fd(), fd);
+    if (cannot_carry(err)) return refused();
+    if (err != 0) raise_for(Stage::write, err);
+    // The first write drops a capability again: it is set once more then.
+    err = platform_.get_attribute(fd, capability_attribute, &capability_);
+    has_capability_ = err == 0;
+    if (err != 0 && !has_no_attribute(err)) raise_for(Stage::write, err);
+    return Made::whole;
+  }
+
+  // Writes bytes into the prepared file, gives it back the capability that
+  // the write took, then the old file's mode, and flushes it. On success,
+  // it is whole. On failure, raises the RunError of the failed call.
+  void fill(std::string_view bytes) {
+    int fd = temp_.fd();
+    if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
+    if (has_capability_) {
+      if (int err = platform_.set_attribute(fd, capability_attribute, capability_))
+        raise_for(Stage::write, err);
+    }
+    // Last: a change of owner and a write clear the set-id bits.
+    const FileInfo& old = target_.info();
+    if (int err = platform_.change_mode(fd, old.mode)) {
+      // A file system that gives every file the same mode (FAT) may refuse
+      // the change: the mode is then the old one already, or it is an error.
+      FileInfo now;
+      if (!keeps_no_modes(err) || platform_.file_info(fd, &now) != 0 ||
+          now.mode != old.mode) {
+        raise_for(Stage::write, err);
+      }
+    }
+    if (int err = platform_.sync(fd)) raise_for(Stage::write, err);
+  }
+
+  int refusal() const { return refusal_; }
+
+  // Puts it in place of the loaded file, in one step that the check of
+  // what it replaced can still undo: an entry that no longer names the
+  // loaded file, unchanged, gets back whatever it named, and the run fails
+  // with 70. Where the file system cannot swap two entries, the entry is
+  // checked just before the rename. An entry that names nothing by then
+  // gets the file as put_in_empty_entry gives it. Gives in_place, with
+  // nothing changed, when the entry is a mount point that no rename can
+  // replace.
+  Replaced put_over_loaded() {
+    // No signal cuts the run from the naming to the flush of the directory.
+    SignalHold hold(platform_);
+    // A named file is closed before the last look; one without a name
+    // needs its handle to be named, and is flushed already.
+    if (temp_.named()) temp_.close();
+    // Nothing that the swap moves may have changed since the load: the
+    // file's rights are those the fresh file took on.
+    FileInfo loaded;
+    int err = platform_.file_info(target_.file().fd(), &loaded);
+    if (err != 0) raise_for(Stage::write, err);
+    // Removed since: its name is empty, or someone else's by now.
+    if (loaded.links == 0) {
+      put_in_empty_entry();
+      return Replaced::done;
+    }
+    if (!loaded.unchanged_since(target_.info())) raise_denied(Denial::entry_changed);
+    // Named only now, so that a kill leaves it beside the file only from
+    // here to the swap, and then the old text under its name until the
+    // removal.
+    if (!temp_.named()) {
+      if (int err = temp_.name(fresh_prefix(target_.leaf())))
+        raise_for(Stage::write, err);
+    }
+    err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
+    if (cannot_swap(err)) return rename_over_loaded();
+    if (err == ENOENT) {
+      put_in_empty_entry();
+      return Replaced::done;
+    }
+    // A mount point, or a directory that lets nobody rename here.
+    if (cannot_replace(err)) {
+      refusal_ = err;
+      return Replaced::in_place;
+    }
+    if (err != 0) raise_for(Stage::write, err);
+
+    // Each name must now hold what the swap meant it to: the entry the
+    // fresh file, the fresh name the loaded one. Anyone who may rename in
+    // the directory may have put another file under either.
+    FileInfo out, in;
+    int out_err = platform_.lookup(target_.dir(), temp_.entry(), &out);
+    int in_err = platform_.lookup(target_.dir(), target_.leaf(), &in);
+    if ((out_err != 0 && out_err != ENOENT) || (in_err != 0 && in_err != ENOENT)) {
+      // Nothing can be told: the swap is undone.
+      swap_back();
+      raise_for(Stage::write, out_err != 0 && out_err != ENOENT ? out_err : in_err);
+    }
+    bool placed = in_err == 0 && in.same_file(temp_.made());
+    if (placed && out_err == ENOENT) {
+      // Someone removed the loaded file's last name already.
+      temp_.keep();
+      flush_directory();
+      return Replaced::done;
+    }
+    if (!placed || !out.same_version_as(target_.info())) {
+      // Someone's version of the last instant goes back where it was. A
+      // file that someone put in the entry stands; the loaded file then
+      // waits under the fresh name. The fresh file goes only from a name
+      // where it still is.
+      if (placed) swap_back();
+      // Where the entry names nothing, the loaded file goes back to it,
+      // never over anything that appears there meanwhile.
+      if (in_err == ENOENT && out_err == 0 && out.same_file(target_.info()) &&
+          platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), false) == 0) {
+        temp_.keep();
+      }
+      raise_denied(Denial::entry_changed);
+    }
+    // The loaded file's last name goes, just where it still holds it;
+    // should that fail, it stays with the rights it always had.
+    FileInfo again;
+    if (platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
+        again.same_file(target_.info())) {
+      platform_.remove(target_.dir(), temp_.entry());
+    }
+    temp_.keep();
+    flush_directory();
+    ends_new();
+    return Replaced::done;
+  }
+
+  // Puts it in the entry, which named nothing when last looked at, without
+  // ever replacing what appears there meanwhile: that gives 70.
+  void put_in_empty_entry() {
+    SignalHold hold(platform_);
+    int err;
+    if (temp_.named()) {
+      err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), false);
+    } else {
+      err = platform_.link_unnamed(temp_.fd(), target_.dir(), target_.leaf());
+    }
+    if (err == EEXIST) raise_denied(Denial::name_taken);
+    // The entry is made anew: a directory gone meanwhile is a path not found.
+    if (err != 0) raise_for(Stage::create, err);
+    // Flushed already: nothing is left for its close to report.
+    temp_.keep();
+    flush_directory();
+  }
+
+ private:
+  Made refused() {
+    temp_.discard();
+    return Made::cannot_carry;
+  }
+
+  // Whether the links the file system counts are the file's: a second name
+  // given to the fresh file must show as its second link, unless the file
+  // system refuses it, so that no file there has two. Asked where the fresh
+  // file had to be named, as on FUSE mounts, of which some say one link
+  // for every file. Raises the RunError of a call that fails otherwise.
+  bool counts_links() {
+    // The second name is gone again before any signal can end the run.
+    SignalHold hold(platform_);
+    std::string second;
+    int err = platform_.name_unnamed(temp_.fd(), target_.dir(),
+                                     fresh_prefix(target_.leaf()), &second);
+    if (cannot_link(err)) return true;
+    if (err != 0) raise_for(Stage::write, err);
+    // Looked up by its new name: a cached count of the open file may not
+    // have heard of the link yet.
+    FileInfo made;
+    err = platform_.lookup(target_.dir(), second, &made);
+    platform_.remove(target_.dir(), second);
+    if (err != 0) raise_for(Stage::write, err);
+    return made.links == 2;
+  }
+
+  // The check and the rename of a file system that cannot swap entries.
+  Replaced rename_over_loaded() {
+    bool replace = still_loaded(platform_, target_);
+    int err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), replace);
+    if (cannot_replace(err) && replace) {
+      refusal_ = err;
+      return Replaced::in_place;
+    }
+    // Something took the empty entry since it was looked at.
+    if (err == EEXIST && !replace) raise_denied(Denial::name_taken);
+    if (err != 0) raise_for(Stage::write, err);
+    temp_.keep();
+    flush_directory();
+    ends_new();
+    return Replaced::done;
+  }
+
+  // Swaps the two names back; where that fails, someone's version stays
+  // under the fresh name, and the run fails with 57.
+  void swap_back() {
+    if (platform_.exchange(target_.dir(), temp_.entry(), target_.leaf()) != 0) {
+      temp_.keep();
+      raise_run_error(device_io_error);
+    }
+  }
+
+  // The last look, once the new text is in place: the name must hold it,
+  // or someone moved another file there, and the run fails with 70.
+  void ends_new() {
+    FileInfo now;
+    int err = platform_.lookup(target_.dir(), target_.leaf(), &now);
+    if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) {
+      raise_denied(Denial::entry_changed);
+    }
+    if (err != 0) raise_run_error(device_io_error);
+  }
+
+  // The new text is in place now: only its flush can still fail.
+  void flush_directory() {
+    if (platform_.sync_dir(target_.dir()) != 0) raise_run_error(device_io_error);
+  }
+
+  Platform& platform_;
+  NamedFile& target_;
+  TempFile temp_;
+  int refusal_ = 0;
+  std::string capability_;
+  bool has_capability_ = false;
+};
+
+FreshFile::FreshFile(Platform& platform, NamedFile& target)
+    : parts_(std::make_unique<Parts>(platform, target)) {}
+FreshFile::~FreshFile() = default;
+FreshFile::Made FreshFile::prepare(Stage create_stage, bool keep_links) {
+  return parts_->prepare(create_stage, keep_links);
+}
+int FreshFile::refusal() const {
+  return parts_->refusal();
+}
+void FreshFile::fill(std::string_view bytes) {
+  parts_->fill(bytes);
+}
+Replaced FreshFile::put_over_loaded() {
+  return parts_->put_over_loaded();
+}
+void FreshFile::put_in_empty_entry() {
+  parts_->put_in_empty_entry();
+}
+
+// Makes the file anew where it has gone since the load, with everything it
+// carried; where that cannot be done, nothing is made and the run fails
+// with 70, so that no copy is easier to read than the file was.
+void create_anew(Platform& platform, NamedFile& target, std::string_view bytes,
+                 std::unique_ptr<FreshFile> fresh) {
+  if (!fresh) {
+    fresh = std::make_unique<FreshFile>(platform, target);
+    switch (fresh->prepare(Stage::create, false)) {
+      case FreshFile::Made::whole:
+        break;
+      case FreshFile::Made::directory_refuses:
+        raise_for(Stage::create, fresh->refusal());
+      case FreshFile::Made::cannot_carry:
+        raise_denied(Denial::cannot_make_anew);
+    }
+  }
+  fresh->fill(bytes);
+  fresh->put_in_empty_entry();
+}
+
+}  // namespace reflow

@@ -1,0 +1,39 @@
+#include "reflow/file/side_file.h"
+
+#include <cerrno>
+#include <cstdint>
+
+namespace reflow {
+
+void raise_for(Stage stage, int err, CallSite where) {
+  raise_run_error(run_error_for(stage, err), where);
+}
+
+int write_all(FileWriter& platform, int fd, std::string_view bytes, std::size_t* done) {
+  *done = 0;
+  while (*done < bytes.size()) {
+    std::size_t put = 0;
+    int err = platform.write(fd, bytes.data() + *done, bytes.size() - *done,
+                             static_cast<std::int64_t>(*done), &put);
+    if (err == 0 && put == 0) err = ENOSPC;
+    if (err != 0) return err;
+    *done += put;
+  }
+  return 0;
+}
+
+int write_all(FileWriter& platform, int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  return write_all(platform, fd, bytes, &done);
+}
+
+bool still_loaded(FileReader& platform, NamedFile& file, CallSite where) {
+  FileInfo now;
+  int err = platform.lookup(file.dir(), file.leaf(), &now);
+  if (err == ENOENT) return false;
+  if (err != 0) raise_for(Stage::open_write, err, where);
+  if (!now.unchanged_since(file.info())) raise_denied(Denial::entry_changed, where);
+  return true;
+}
+
+}  // namespace reflow

@@ -1,0 +1,166 @@
+// What both ways of writing the file back share: the files a run makes
+// beside the loaded one, writing all of a text, holding signals back, and
+// the look at what the entry names now.
+#ifndef REFLOW_FILE_SIDE_FILE_H_
+#define REFLOW_FILE_SIDE_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "reflow/file/named_file.h"
+#include "reflow/run_error.h"
+#include "reflow/system/errno_map.h"
+#include "reflow/system/open_file.h"
+#include "reflow/system/platform.h"
+
+namespace reflow {
+
+// Every file the run makes is its user's alone until it carries the loaded
+// file's own rights.
+inline constexpr unsigned fresh_file_mode = 0600;
+
+// The attribute that lets a program run with privileges; a write to the
+// file makes the system drop it.
+inline constexpr char capability_attribute[] = "security.capability";
+
+// Raises the RunError that errno err gives at stage. Never returns.
+[[noreturn]] void raise_for(Stage stage, int err, CallSite where = CallSite::here());
+
+// Writes all of bytes at the start of the open file fd. On success, gives
+// 0; on failure, the errno of the first failed write (ENOSPC for one that
+// puts nothing). *done counts the bytes put either way.
+int write_all(FileWriter& platform, int fd, std::string_view bytes, std::size_t* done);
+int write_all(FileWriter& platform, int fd, std::string_view bytes);
+
+// Whether the entry still names the loaded file. On success, returns true
+// when it names the loaded file, unchanged, and false when it names nothing
+// (the file went: where a file is made anew, it goes there). On failure,
+// raises 70 when it names anything else, a link or the loaded file changed
+// by someone else included, which is then left as it is, or the RunError
+// of a look-up that fails.
+bool still_loaded(FileReader& platform, NamedFile& file,
+                  CallSite where = CallSite::here());
+
+// How a replacement by a fresh file ended: done, or given up with nothing
+// changed, so that the file is rewritten in place instead.
+enum class Replaced { done, in_place };
+
+// Holds the signals that end a run back for as long as it lives.
+class SignalHold {
+ public:
+  explicit SignalHold(SignalControl& signals) : signals_(signals) {
+    signals_.hold_signals();
+  }
+  ~SignalHold() { signals_.release_signals(); }
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  SignalControl& signals_;
+};
+
+// A file the run makes beside the loaded one. Once it has a name, that name
+// is removed again, also by a signal that ends the run, unless it is kept.
+class TempFile {
+ public:
+  TempFile(Platform& platform, NamedFile& target)
+      : platform_(platform), target_(target), file_(platform) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  // Creates it with a fresh name that starts with prefix; gives the errno
+  // of the create, or 0.
+  int create(const std::string& prefix, unsigned mode) {
+    // Doomed from its first moment: no signal can leave it unnamed.
+    SignalHold hold(platform_);
+    int err = platform_.create_temp(target_.dir(), prefix, mode, &file_, &name_);
+    if (err == 0) platform_.remove_on_signal(target_.dir(), name_);
+    return err == 0 ? describe() : err;
+  }
+  // Creates it without a name; gives the errno of the create, or 0.
+  int create_unnamed(unsigned mode) {
+    int err = platform_.create_unnamed(target_.dir(), mode, &file_);
+    return err == 0 ? describe() : err;
+  }
+  // The file as made, so that a name can be told to hold it still.
+  const FileInfo& made() const { return made_; }
+  // Whether name in the directory holds this file, as far as a look can
+  // tell; false where the look fails.
+  bool is_at(const std::string& name) {
+    FileInfo now;
+    return platform_.lookup(target_.dir(), name, &now) == 0 && now.same_file(made_);
+  }
+  // Gives the file made without a name a fresh one that starts with
+  // prefix; gives the errno of the link, or 0.
+  int name(const std::string& prefix) {
+    SignalHold hold(platform_);
+    int err = platform_.name_unnamed(fd(), target_.dir(), prefix, &name_);
+    if (err == 0) platform_.remove_on_signal(target_.dir(), name_);
+    return err;
+  }
+  // Renames the named file to name, which nothing may have; gives the
+  // errno of the rename, or 0.
+  int rename_to(const std::string& name) {
+    SignalHold hold(platform_);
+    int err = platform_.rename(target_.dir(), name_, name, false);
+    if (err != 0) return err;
+    name_ = name;
+    platform_.remove_on_signal(target_.dir(), name_);
+    return 0;
+  }
+
+  int fd() const { return file_.fd(); }
+  bool named() const { return !name_.empty(); }
+  const std::string& entry() const { return name_; }
+  // Closes it; raises the close's RunError when that fails, since a close
+  // may be the first to hear of a write that was lost.
+  void close() { file_.close(); }
+
+  // Closes and removes it, quietly: its name only where it still holds
+  // it, since anyone who may rename in the directory may have put another
+  // file there.
+  void discard() {
+    SignalHold hold(platform_);
+    file_.reset();
+    if (name_.empty()) return;
+    platform_.remove_on_signal(-1, "");
+    if (is_at(name_)) platform_.remove(target_.dir(), name_);
+    name_.clear();
+  }
+  // Closes it quietly and forgets its name, which now belongs to whatever
+  // the caller put there.
+  void keep() {
+    file_.reset();
+    platform_.remove_on_signal(-1, "");
+    name_.clear();
+  }
+
+ private:
+  // Describes the file just made into made_ and gives 0; where that fails,
+  // closes and removes it again and raises the RunError.
+  int describe() {
+    int err = platform_.file_info(file_.fd(), &made_);
+    if (err != 0) {
+      file_.reset();
+      if (!name_.empty()) {
+        platform_.remove_on_signal(-1, "");
+        platform_.remove(target_.dir(), name_);
+        name_.clear();
+      }
+      raise_for(Stage::write, err);
+    }
+    return 0;
+  }
+
+  Platform& platform_;
+  NamedFile& target_;
+  OpenFile file_;
+  std::string name_;
+  FileInfo made_;
+};
+
+}  // namespace reflow
+
+#endif  // REFLOW_FILE_SIDE_FILE_H_
