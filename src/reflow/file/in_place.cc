@@ -17,6 +17,10 @@ namespace {
 // directory's default.
 constexpr char acl_access_attribute[] = "system.posix_acl_access";
 
+// Whether a backup was made: up, or refused where the directory cannot be
+// written or the disk is full.
+enum class Backed { up, refused };
+
 // The backup of a rewrite in place: the old text, as loaded, in a file
 // beside the loaded one. It is whole and flushed before it has a backup's
 // name, so that a name of that form never holds less than the old text.
@@ -29,10 +33,10 @@ class Backup {
   // file's name, which no look takes for a backup's; its user's alone but
   // for the file's owner and group, who may put it back; holding the loaded
   // bytes, flushed; then gives it a backup's name and flushes the
-  // directory. On success, returns true. Returns false, with nothing left,
+  // directory. On success, gives up. Gives refused, with nothing left,
   // where the directory cannot be written or the disk is full; on any other
   // failure, raises its RunError with nothing left.
-  bool make() {
+  Backed make() {
     int err = temp_.create_unnamed(fresh_file_mode);
     if (cannot_make_unnamed(err)) {
       err = temp_.create(fresh_prefix(file_.leaf()), fresh_file_mode);
@@ -59,7 +63,7 @@ class Backup {
     if (err != 0) return refused(err);
     // Its name too must outlast a crash before the file's first write.
     if (int err = platform_.sync_dir(file_.dir())) raise_for(Stage::write, err);
-    return true;
+    return Backed::up;
   }
 
   const std::string& name() const { return temp_.entry(); }
@@ -73,10 +77,10 @@ class Backup {
   void keep() { temp_.keep(); }
 
  private:
-  bool refused(int err) {
+  Backed refused(int err) {
     if (!backup_refused(err)) raise_for(Stage::write, err);
     temp_.discard();
-    return false;
+    return Backed::refused;
   }
 
   Platform& platform_;
@@ -169,10 +173,10 @@ void reserve_room(Platform& platform, NamedFile& file, OpenFile& out, std::int64
 // holds the loaded bytes, read back. The reservation and the mark move the
 // file's times, which so cannot tell an edit made meanwhile; its bytes can.
 void check_still_loaded(Platform& platform, NamedFile& file) {
-  FileInfo now;
-  int err = platform.lookup(file.dir(), file.leaf(), &now);
-  if (err != 0 && err != ENOENT) raise_for(Stage::open_write, err);
-  if (err != 0 || !now.same_but_times(file.info())) raise_denied(Denial::entry_changed);
+  // Gone, too, is a change: nothing may be made where the file was.
+  if (entry_now(platform, file, TimesMay::move) != EntryNow::loaded) {
+    raise_denied(Denial::entry_changed);
+  }
   // The look-up has seen the loaded size: its bytes are all there is.
   const std::string& old = file.loaded();
   std::string bytes(old.size(), '\0');
@@ -180,20 +184,25 @@ void check_still_loaded(Platform& platform, NamedFile& file) {
   if (bytes != old) raise_denied(Denial::entry_changed);
 }
 
+// How an undo ended: the old text whole in the file again, or not.
+enum class Undone { whole, not_put_back };
+
 // Puts all of the old text back through out, whatever the failed rewrite
 // reported having written, cuts the file to it only where it is longer,
-// and flushes it. Gives whether all of that was done.
-bool undo(Platform& platform, OpenFile& out, const std::string& old,
-          Capability& capability) {
+// and flushes it. On success, gives whole; where a step fails, not_put_back.
+Undone undo(Platform& platform, OpenFile& out, const std::string& old,
+            Capability& capability) {
   int fd = out.fd();
-  if (write_all(platform, fd, old) != 0) return false;
+  if (write_all(platform, fd, old) != 0) return Undone::not_put_back;
   FileInfo now;
   // Where the size cannot be told, the cut is made all the same.
   if (platform.file_info(fd, &now) != 0 ||
       now.size > static_cast<std::int64_t>(old.size())) {
-    if (platform.truncate(fd, static_cast<std::int64_t>(old.size())) != 0) return false;
+    if (platform.truncate(fd, static_cast<std::int64_t>(old.size())) != 0)
+      return Undone::not_put_back;
   }
-  return capability.give_back(fd) == 0 && platform.sync(fd) == 0;
+  bool done = capability.give_back(fd) == 0 && platform.sync(fd) == 0;
+  return done ? Undone::whole : Undone::not_put_back;
 }
 
 // Writes the new text over the loaded file through out, cuts it only
@@ -232,7 +241,7 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   reserve_room(platform, file, out, static_cast<std::int64_t>(bytes.size()));
 
   Backup backup(platform, file);
-  bool backed_up = may_back_up && backup.make();
+  bool backed_up = may_back_up && backup.make() == Backed::up;
   Mark mark(platform, out.fd());
   if (backed_up) {
     FileInfo dir;
@@ -243,7 +252,7 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
 
   const std::string& old = file.loaded();
   int err = write_new(platform, out, bytes, old.size(), capability);
-  if (err != 0 && !undo(platform, out, old, capability)) {
+  if (err != 0 && undo(platform, out, old, capability) != Undone::whole) {
     mark.keep();
     if (backed_up) backup.keep();
     raise_run_error(device_io_error);
