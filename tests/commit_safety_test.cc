@@ -385,6 +385,8 @@ TEST(InPlaceUndo, ThatFailsKeepsTheBackupWithTheOldText) {
         continue;
       }
       EXPECT_EQ(status, device_io_error);
+      EXPECT_EQ(static_cast<int>(trial.failure().aftermath),
+                static_cast<int>(Aftermath::not_put_back));
       EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
       ASSERT_EQ(names.size(), 2u);
       EXPECT_TRUE(std::regex_match(names[0], backup)) << names[0];

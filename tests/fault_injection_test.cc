@@ -333,6 +333,8 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
                         (i == in_place.mark_cleared || i == in_place.mark_cleared + 1);
       if (mark_stays) {
         if (status != device_io_error) complain("status " + std::to_string(status));
+        if (trial.failure().aftermath != Aftermath::mark_kept)
+          complain("another aftermath than the mark kept");
         if (now != new_text()) complain("the new text is not in place");
         std::vector<std::string> names = trial.entries();
         if (names.size() != 2 || read_file(trial.in_dir(names[0])) != trial.old_bytes())
@@ -364,6 +366,8 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
           complain("status " + std::to_string(status));
         }
         if (flush_after_commit && now != new_text()) complain("flushed, but not new");
+        if (flush_after_commit && trial.failure().aftermath != Aftermath::placed)
+          complain("another aftermath than the new text placed");
         bool whole = now == new_text() ||
                      (trial.had_file() ? now == trial.old_bytes() : !now.has_value());
         if (!whole) {
@@ -812,6 +816,8 @@ TEST(SwapBack, ThatFailsKeepsTheOtherVersionUnderTheFreshName) {
   trial.fake().fail(Call::exchange, EIO, 2);
   int status = trial.run();
   EXPECT_EQ(status, device_io_error);
+  EXPECT_EQ(static_cast<int>(trial.failure().aftermath),
+            static_cast<int>(Aftermath::swap_kept));
   EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, korandel));
   EXPECT_EQ(trial.bytes(), new_text());
   std::vector<std::string> names = trial.entries();

@@ -58,6 +58,10 @@ void raise_denied(Denial why, CallSite where) {
   throw RunError{permission_denied, where, why};
 }
 
+void raise_device_error(Aftermath after, CallSite where) {
+  throw RunError{device_io_error, where, Denial::none, after};
+}
+
 const char* run_error_text(std::uint8_t number) {
   for (const MessageEntry& entry : message_table) {
     if (entry.number == number) return entry.words;

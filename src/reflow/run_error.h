@@ -63,11 +63,23 @@ enum class Denial : std::uint8_t {
                      // opened it so during the run
 };
 
+// What a device error (57) leaves where the write-back cannot undo what it
+// did: each leaves the file and what lies beside it otherwise. The number
+// and the words are the same for every one.
+enum class Aftermath : std::uint8_t {
+  none,          // the disk reported an error; nothing was put in place
+  placed,        // the new text is in place, but its flush failed
+  swap_kept,     // a swap back failed: someone's version under the fresh name
+  not_put_back,  // in place, the old text could not be put back
+  mark_kept,     // in place, the new text is flushed, but the mark stays
+};
+
 // A failure, raised once and caught only where the run ends.
 struct RunError {
   std::uint8_t number;
   CallSite call_site;
   Denial denial = Denial::none;
+  Aftermath aftermath = Aftermath::none;
 };
 
 // Throws RunError{number, where}. Never returns.
@@ -75,6 +87,9 @@ struct RunError {
 
 // Throws the RunError permission_denied for the cause why. Never returns.
 [[noreturn]] void raise_denied(Denial why, CallSite where = CallSite::here());
+
+// Throws the RunError device_io_error that leaves after. Never returns.
+[[noreturn]] void raise_device_error(Aftermath after, CallSite where = CallSite::here());
 
 // The message words for a number; "Unprintable error" for one without an
 // entry.

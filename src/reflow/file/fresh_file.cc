@@ -256,7 +256,7 @@ class FreshFile::Parts {
   void swap_back() {
     if (platform_.exchange(target_.dir(), temp_.entry(), target_.leaf()) != 0) {
       temp_.keep();
-      raise_run_error(device_io_error);
+      raise_device_error(Aftermath::swap_kept);
     }
   }
 
@@ -268,12 +268,12 @@ class FreshFile::Parts {
     if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) {
       raise_denied(Denial::entry_changed);
     }
-    if (err != 0) raise_run_error(device_io_error);
+    if (err != 0) raise_device_error(Aftermath::placed);
   }
 
   // The new text is in place now: only its flush can still fail.
   void flush_directory() {
-    if (platform_.sync_dir(target_.dir()) != 0) raise_run_error(device_io_error);
+    if (platform_.sync_dir(target_.dir()) != 0) raise_device_error(Aftermath::placed);
   }
 
   Platform& platform_;

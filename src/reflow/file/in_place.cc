@@ -255,13 +255,13 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   if (err != 0 && undo(platform, out, old, capability) != Undone::whole) {
     mark.keep();
     if (backed_up) backup.keep();
-    raise_run_error(device_io_error);
+    raise_device_error(Aftermath::not_put_back);
   }
   // The file holds a whole text again, new or old: the mark goes, then the
   // backup it names. A mark that cannot go keeps its backup beside it.
   if (mark.clear() != 0) {
     if (backed_up) backup.keep();
-    if (err == 0) raise_run_error(device_io_error);
+    if (err == 0) raise_device_error(Aftermath::mark_kept);
   } else if (backed_up) {
     backup.remove();
   }
