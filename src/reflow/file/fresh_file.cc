@@ -133,6 +133,9 @@ class FreshFile::Parts {
     err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
     if (cannot_swap(err)) return rename_over_loaded();
     if (err == ENOENT) {
+      // From which name: the fresh one, removed by someone since its naming,
+      // leaves the file as it was; an empty entry takes the fresh file.
+      if (!temp_.is_at(temp_.entry())) raise_denied(Denial::entry_changed);
       put_in_empty_entry();
       return Replaced::done;
     }
@@ -178,13 +181,17 @@ class FreshFile::Parts {
     // The loaded file's last name goes, just where it still holds it;
     // should that fail, it stays with the rights it always had.
     FileInfo again;
-    if (platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
-        again.same_file(target_.info())) {
-      platform_.remove(target_.dir(), temp_.entry());
-    }
+    bool removed = platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
+                   again.same_file(target_.info()) &&
+                   platform_.remove(target_.dir(), temp_.entry()) == 0;
     temp_.keep();
     flush_directory();
-    ends_new();
+    if (!ends_new()) {
+      // Someone put another file in the entry between the looks and the
+      // removal: the loaded text goes back beside it, under a fresh name.
+      if (removed) keep_loaded_text();
+      raise_denied(Denial::entry_changed);
+    }
     return Replaced::done;
   }
 
@@ -247,7 +254,7 @@ class FreshFile::Parts {
     if (err != 0) raise_for(Stage::write, err);
     temp_.keep();
     flush_directory();
-    ends_new();
+    if (!ends_new()) raise_denied(Denial::entry_changed);
     return Replaced::done;
   }
 
@@ -260,15 +267,37 @@ class FreshFile::Parts {
     }
   }
 
-  // The last look, once the new text is in place: the name must hold it,
-  // or someone moved another file there, and the run fails with 70.
-  void ends_new() {
+  // The last look, once the new text is in place. On success, gives
+  // whether the name holds it; false where someone moved another file
+  // there, or nothing. On failure, raises 57: the new text was placed.
+  bool ends_new() {
     FileInfo now;
     int err = platform_.lookup(target_.dir(), target_.leaf(), &now);
-    if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) {
-      raise_denied(Denial::entry_changed);
-    }
+    if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) return false;
     if (err != 0) raise_device_error(Aftermath::placed);
+    return true;
+  }
+
+  // Makes a file with the loaded text, as the run kept it or as the open
+  // loaded file still holds it, with all the loaded file carried, under a
+  // fresh name beside the file, flushed; quietly, for a failure can only
+  // leave less behind.
+  void keep_loaded_text() {
+    try {
+      std::string old = target_.loaded();
+      if (old.empty()) {
+        old.resize(static_cast<std::size_t>(target_.info().size));
+        old.resize(target_.file().read_up_to(old.data(), old.size()));
+      }
+      Parts copy(platform_, target_);
+      if (copy.prepare(Stage::write, false) != Made::whole) return;
+      copy.fill(old);
+      if (copy.temp_.named() || copy.temp_.name(fresh_prefix(target_.leaf())) == 0) {
+        copy.temp_.keep();
+        platform_.sync_dir(target_.dir());
+      }
+    } catch (const RunError&) {
+    }
   }
 
   // The new text is in place now: only its flush can still fail.
