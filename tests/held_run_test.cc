@@ -389,9 +389,9 @@ std::string octal(unsigned mode) {
 }
 
 // Another member of the directory's group renames what the group lets it
-// while the run is held at any call, in a project directory of mode 2770,
-// or 3770 where the sticky bit leaves the member its own names alone. The
-// rules, whatever the move:
+// while the run is stopped, in a project directory of mode 2770, or 3770
+// where the sticky bit leaves the member its own names alone. The rules,
+// whatever the move:
 // - The status tells what the name holds at the end: 0 only where it holds
 //   exactly the new text, 70 (and its report) where it holds the old text
 //   or anything the member put there.
@@ -405,27 +405,137 @@ std::string octal(unsigned mode) {
 //   new text, the old text is still under some name in the directory,
 //   wherever the move left it one (a rename over its last name is the
 //   member's own doing); the file a planted link leads to is never written.
-TEST_P(HeldRun, AMembersRenamesAtAnyCallGetATruthfulStatusAndLoseNoText) {
-  std::string hidden = scratch_.file("private");
-  ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
-  const std::string other = hidden + "/minutes.txt";
-  const std::string other_text =
-      "root's own" + line_end(tool_) + "minutes" + line_end(tool_);
-  // The file's own open: the first that is not of a directory.
-  auto open = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
-    return c.point == "posix/io/oc/openat" && (c.flags & O_DIRECTORY) == 0;
-  });
-  ASSERT_NE(open, calls_.end());
-  const std::size_t opened = static_cast<std::size_t>(open - calls_.begin());
-  // By rename the entry is last looked at once the directory is flushed;
-  // in place, just before the first write.
-  const std::size_t last_look = GetParam().in_place ? look_ - 1 : last_look_;
-  auto names = [&] {
+class MemberMoves : public HeldRun {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(HeldRun::SetUp());
+    if (IsSkipped()) return;
+    std::string hidden = scratch_.file("private");
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    other_ = hidden + "/minutes.txt";
+    other_text_ = "root's own" + line_end(tool_) + "minutes" + line_end(tool_);
+    // The file's own open: the first that is not of a directory.
+    auto open = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
+      return c.point == "posix/io/oc/openat" && (c.flags & O_DIRECTORY) == 0;
+    });
+    ASSERT_NE(open, calls_.end());
+    opened_ = static_cast<std::size_t>(open - calls_.begin());
+    // By rename the entry is last looked at once the directory is flushed;
+    // in place, just before the first write.
+    last_look_before_ = GetParam().in_place ? look_ - 1 : last_look_;
+  }
+
+  // What the directory looks like when the member moves, and what came of it.
+  struct Move {
+    bool acted = false;       // there was something to move
+    bool moved = false;       // and the system let the member move it
+    bool old_left = true;     // some name held the old text after the move
+    bool new_before = false;  // the entry held the new text before it
+  };
+
+  // Empties the directory, puts root's files back, and gives the directory
+  // mode.
+  void reset(unsigned mode) {
+    for (const std::string& name : names()) ::unlink((dir_ + "/" + name).c_str());
+    write_file(other_, other_text_);
+    ASSERT_EQ(::chmod(other_.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+  }
+
+  // Makes move m as the member, the run being stopped.
+  Move make(const MemberMove& m) {
+    Move made;
+    std::string side;
+    for (const std::string& name : names()) {
+      if (name != "notes.txt" && name != "link.txt") side = name;
+    }
+    if (m.on_side_name && side.empty()) return made;
+    made.acted = true;
+    made.new_before = holds("notes.txt") == Holds::new_text;
+    // The member: user nobody, whose group is the directory's.
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(become_nobody(uid_, gid_) ? m.move(dir_, side, other_) : 255);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 255)
+        << "cannot become nobody";
+    made.moved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    made.old_left = anywhere(Holds::old_text);
+    return made;
+  }
+
+  // What breaks the rules where move m was made as if held at call i.
+  std::vector<std::string> judge(std::size_t i, const MemberMove& m, const Move& made,
+                                 const RunResult& result) {
+    std::vector<std::string> wrong;
+    Holds ends = holds("notes.txt");
+    int status = result.exit_status;
+    if (!result.err.empty()) wrong.push_back("stderr " + result.err);
+    int expected = 0;
+    if (made.moved && !m.on_side_name && i < opened_) {
+      expected = 75;
+    } else if (i > last_look_before_) {
+      if (!anywhere(Holds::new_text)) wrong.push_back("the new text is nowhere");
+      if (!GetParam().in_place && !made.new_before)
+        wrong.push_back("the name held no new text after the last look");
+    } else {
+      expected = ends == Holds::new_text ? 0 : 70;
+      if (ends != Holds::new_text && made.old_left && !anywhere(Holds::old_text))
+        wrong.push_back("the old text was removed");
+    }
+    if (status != expected) {
+      wrong.push_back("status " + std::to_string(status) + " where the name holds " +
+                      (ends == Holds::new_text   ? "the new text"
+                       : ends == Holds::old_text ? "the old text"
+                                                 : "something else"));
+    }
+    if (status == 0 && !result.out.empty())
+      wrong.push_back("output " + printable(result.out));
+    if (status == 70 && !is_report(result.out, "Permission denied", tool_))
+      wrong.push_back("no report: " + printable(result.out));
+    if (status == 75 && !is_report(result.out, "Path/File access error", tool_))
+      wrong.push_back("no report: " + printable(result.out));
+    struct stat st;
+    if (::lstat(other_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        read_file(other_) != other_text_) {
+      wrong.push_back("the file the link leads to was touched");
+    }
+    return wrong;
+  }
+
+  // Files the failures of one run under bad, or under missing where the
+  // run is known to fall short there.
+  void file(const std::vector<std::string>& wrong, const std::string& at,
+            const Shortfall* known) {
+    for (const std::string& w : wrong) {
+      if (known) {
+        missing_.push_back(at + w + " (missing: " + known->missing + ")");
+      } else {
+        bad_.push_back(at + w);
+      }
+    }
+  }
+
+  // Fails with every failure filed; skips naming what is missing when
+  // nothing else failed.
+  void conclude() {
+    std::string all;
+    for (const std::string& b : bad_) all += "\n  " + b;
+    EXPECT_TRUE(bad_.empty()) << all;
+    if (bad_.empty() && !missing_.empty()) {
+      std::string why;
+      for (const std::string& m : missing_) why += "\n  " + m;
+      GTEST_SKIP() << "the run still lacks:" << why;
+    }
+  }
+
+  std::vector<std::string> names() const {
     std::vector<std::string> all;
     for (const auto& [name, what] : snapshot(dir_)) all.push_back(name);
     return all;
-  };
-  auto holds = [&](const std::string& name) {
+  }
+
+  Holds holds(const std::string& name) const {
     struct stat st;
     if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return Holds::other;
@@ -433,94 +543,44 @@ TEST_P(HeldRun, AMembersRenamesAtAnyCallGetATruthfulStatusAndLoseNoText) {
     return bytes == new_   ? Holds::new_text
            : bytes == old_ ? Holds::old_text
                            : Holds::other;
-  };
-  auto anywhere = [&](Holds text) {
+  }
+
+  bool anywhere(Holds text) const {
     for (const std::string& name : names()) {
       if (holds(name) == text) return true;
     }
     return false;
-  };
-  // The member: user nobody, whose group is the directory's.
-  auto as_member = [&](const MemberMove& m, const std::string& side) {
-    pid_t pid = ::fork();
-    if (pid == 0) _exit(become_nobody(uid_, gid_) ? m.move(dir_, side, other) : 255);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 255)
-        << "cannot become nobody";
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  }
 
-  std::vector<std::string> bad, missing;
+  std::string other_, other_text_;
+  std::size_t opened_ = 0;            // the call that opens the file
+  std::size_t last_look_before_ = 0;  // the last call before the last look
+  std::vector<std::string> bad_, missing_;
+};
+
+// The member moves while the run is held at each of its calls in turn.
+TEST_P(MemberMoves, AtAnyCallTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
   std::string tally;
   for (unsigned mode : {02770u, 03770u}) {
     for (const MemberMove& m : member_moves) {
       std::map<int, int> statuses;
       int runs = 0, refused = 0;
       for (std::size_t i = 0; i < calls_.size(); ++i) {
-        for (const std::string& name : names()) ::unlink((dir_ + "/" + name).c_str());
-        write_file(other, other_text);
-        ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
-        ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
-        bool acted = false, moved = false, old_left = true, new_before = false;
+        ASSERT_NO_FATAL_FAILURE(reset(mode));
+        Move made;
         FiuRun run = run_held(i, [&] {
-          std::string side;
-          for (const std::string& name : names()) {
-            if (name != "notes.txt" && name != "link.txt") side = name;
-          }
-          if (m.on_side_name && side.empty()) return true;
-          acted = true;
-          new_before = holds("notes.txt") == Holds::new_text;
-          moved = as_member(m, side) == 0;
-          old_left = anywhere(Holds::old_text);
+          made = make(m);
           return true;
         });
-        if (!acted) continue;
+        if (!made.acted) continue;
         ++runs;
-        refused += !moved;
-        int status = run.result.exit_status;
-        ++statuses[status];
-        std::string at =
-            where(i) + octal(mode) + ", " + m.label + (moved ? "" : " (refused)") + ": ";
-        std::vector<std::string> wrong;
-        Holds ends = holds("notes.txt");
+        refused += !made.moved;
+        ++statuses[run.result.exit_status];
+        std::string at = where(i) + octal(mode) + ", " + m.label +
+                         (made.moved ? "" : " (refused)") + ": ";
+        std::vector<std::string> wrong = judge(i, m, made, run.result);
         if (!stopped(run)) wrong.push_back("the run never stopped there");
-        if (!run.result.err.empty()) wrong.push_back("stderr " + run.result.err);
-        int expected = 0;
-        if (moved && !m.on_side_name && i < opened) {
-          expected = 75;
-        } else if (i > last_look) {
-          if (!anywhere(Holds::new_text)) wrong.push_back("the new text is nowhere");
-          if (!GetParam().in_place && !new_before)
-            wrong.push_back("the name held no new text after the last look");
-        } else {
-          expected = ends == Holds::new_text ? 0 : 70;
-          if (ends != Holds::new_text && old_left && !anywhere(Holds::old_text))
-            wrong.push_back("the old text was removed");
-        }
-        if (status != expected) {
-          wrong.push_back("status " + std::to_string(status) + " where the name holds " +
-                          (ends == Holds::new_text   ? "the new text"
-                           : ends == Holds::old_text ? "the old text"
-                                                     : "something else"));
-        }
-        if (status == 0 && !run.result.out.empty())
-          wrong.push_back("output " + printable(run.result.out));
-        if (status == 70 && !is_report(run.result.out, "Permission denied", tool_))
-          wrong.push_back("no report: " + printable(run.result.out));
-        if (status == 75 && !is_report(run.result.out, "Path/File access error", tool_))
-          wrong.push_back("no report: " + printable(run.result.out));
-        struct stat st;
-        if (::lstat(other.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            read_file(other) != other_text) {
-          wrong.push_back("the file the link leads to was touched");
-        }
-        const Shortfall* known = shortfall(GetParam().in_place, m, calls_[i]);
-        for (const std::string& w : wrong) {
-          (known ? missing : bad)
-              .push_back(at + w + (known ? " (missing: " : "") +
-                         (known ? known->missing : "") + (known ? ")" : ""));
-        }
+        file(wrong, at, shortfall(GetParam().in_place, m, calls_[i]));
       }
       tally += "\n  " + octal(mode) + ", " + m.label + ": held at " +
                std::to_string(runs) + " calls, " + std::to_string(refused) +
@@ -530,17 +590,12 @@ TEST_P(HeldRun, AMembersRenamesAtAnyCallGetATruthfulStatusAndLoseNoText) {
       }
     }
   }
-  ASSERT_EQ(::chmod(dir_.c_str(), 02770), 0);
   std::printf("[  held    ] %s, a member's moves:%s\n", GetParam().label, tally.c_str());
-  std::string all;
-  for (const std::string& b : bad) all += "\n  " + b;
-  EXPECT_TRUE(bad.empty()) << all;
-  if (bad.empty() && !missing.empty()) {
-    std::string why;
-    for (const std::string& m : missing) why += "\n  " + m;
-    GTEST_SKIP() << "the run still lacks:" << why;
-  }
+  conclude();
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, MemberMoves, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Runs, HeldRun, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.label); });
