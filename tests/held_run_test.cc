@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@
 #include "metadata.h"
 #include "program_runner.h"
 #include "scratch_dir.h"
+
+extern char** environ;
 
 namespace reflow::testing {
 namespace {
@@ -591,6 +595,148 @@ TEST_P(MemberMoves, AtAnyCallTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
     }
   }
   std::printf("[  held    ] %s, a member's moves:%s\n", GetParam().label, tally.c_str());
+  conclude();
+}
+
+// Starts the tool on NOTES.TXT in dir with options' environment, its
+// output and errors going to files; gives its pid.
+pid_t start_tool(const std::string& tool, const std::string& dir,
+                 const RunOptions& options, const std::string& out,
+                 const std::string& err) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](auto& set) {
+      return text.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+    });
+    if (!replaced) env.push_back(text);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = tool_path(tool), name = "NOTES.TXT";
+  std::vector<char*> argv{program.data(), name.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 ||
+        ::dup2(e, 2) < 0 || ::chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The member moves once while the run is stopped at a random moment, not
+// only at a call: between two calls too, such as the looks at the names
+// that follow the swap. The calls the run has begun by then place the
+// moment between two held calls, and the rules of both must allow what
+// came of it.
+TEST_P(MemberMoves, AtRandomMomentsTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
+  const int rounds = 40;
+  std::string out = scratch_.file("out"), err = scratch_.file("err");
+  // The run stops itself at its first call, and the moment is drawn from
+  // the span of its main from there: the start of a program is no moment
+  // of interest.
+  FiuSetup setup;
+  setup.watch = watched;
+  setup.rules = {{calls_[0].point, calls_[0].k, "stop"}};
+  RunOptions options = fiu_options(setup, record_);
+  // Starts the run, and gives its pid once it has stopped at its first call.
+  auto start = [&] {
+    ::unlink(record_.c_str());
+    pid_t pid = start_tool(tool_, dir_, options, out, err);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the run did not stop at its first call";
+    return pid;
+  };
+  ASSERT_NO_FATAL_FAILURE(reset(02770));
+  put_old_with_rights();
+  pid_t clean = start();
+  ::kill(clean, SIGCONT);
+  int clean_status = 0;
+  ASSERT_EQ(::waitpid(clean, &clean_status, 0), clean);
+  ASSERT_TRUE(WIFEXITED(clean_status) && WEXITSTATUS(clean_status) == 0);
+  FiuRun clean_run;
+  clean_run.events = read_record(record_);
+  long span_us = static_cast<long>(clean_run.main_ns() / 1000);
+  ASSERT_GT(span_us, 0);
+  std::mt19937 draw(1);
+  std::string tally;
+  for (unsigned mode : {02770u, 03770u}) {
+    for (const MemberMove& m : member_moves) {
+      std::map<int, int> statuses;
+      int moves = 0, refused = 0, late = 0;
+      for (int round = 0; round < rounds; ++round) {
+        ASSERT_NO_FATAL_FAILURE(reset(mode));
+        put_old_with_rights();
+        pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGCONT);
+        struct timespec pause = {0, static_cast<long>(draw() % (span_us + 1)) * 1000};
+        ::nanosleep(&pause, nullptr);
+        ::kill(pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        Move made;
+        std::size_t begun = 0;
+        if (WIFSTOPPED(status)) {
+          for (const FiuEvent& e : read_record(record_)) begun += e.kind == "call";
+          made = make(m);
+          ::kill(pid, SIGCONT);
+          ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        RunResult result;
+        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_file(out);
+        result.err = read_file(err);
+        if (!made.acted) {
+          // Too late, or nothing to move yet: an ordinary run.
+          ++late;
+          if (result.exit_status != 0 || holds("notes.txt") != Holds::new_text)
+            bad_.push_back(octal(mode) + ", " + m.label +
+                           ": a run without a move failed");
+          continue;
+        }
+        ++moves;
+        refused += !made.moved;
+        ++statuses[result.exit_status];
+        if (begun == 0 || begun > calls_.size()) {
+          bad_.push_back(octal(mode) + ", " + m.label + ": stopped after call " +
+                         std::to_string(begun) + " of " + std::to_string(calls_.size()));
+          continue;
+        }
+        // Between the begun call and the next one: either's rules may hold.
+        std::size_t before = begun - 1, after = std::min(begun, calls_.size() - 1);
+        std::vector<std::string> wrong = judge(before, m, made, result);
+        if (!wrong.empty()) {
+          std::vector<std::string> later = judge(after, m, made, result);
+          if (later.empty()) wrong.clear();
+        }
+        const Shortfall* known = shortfall(GetParam().in_place, m, calls_[before]);
+        if (!known) known = shortfall(GetParam().in_place, m, calls_[after]);
+        file(wrong,
+             "stopped after " + calls_[before].point + " #" +
+                 std::to_string(calls_[before].k) + ": " + octal(mode) + ", " + m.label +
+                 (made.moved ? "" : " (refused)") + ": ",
+             known);
+      }
+      tally += "\n  " + octal(mode) + ", " + m.label + ": " + std::to_string(moves) +
+               " moves, " + std::to_string(refused) + " refused, " +
+               std::to_string(late) + " runs without one;";
+      for (auto [status, count] : statuses) {
+        tally += " " + std::to_string(count) + " x " + std::to_string(status);
+      }
+    }
+  }
+  std::printf("[  races   ] %s, a member's moves at random moments:%s\n",
+              GetParam().label, tally.c_str());
   conclude();
 }
 
