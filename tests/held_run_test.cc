@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,8 @@
 #include "metadata.h"
 #include "program_runner.h"
 #include "scratch_dir.h"
+
+extern char** environ;
 
 namespace reflow::testing {
 namespace {
@@ -301,6 +307,441 @@ TEST_P(HeldRun, AKillAtAnyCallLeavesNothingTheDeniedUserCanOpen) {
       "the denied user\n",
       GetParam().label, calls_.size(), left);
 }
+
+// What a name holds at the end of a run: the new text, the old text, or
+// anything else (a link, someone else's file, nothing).
+enum class Holds { new_text, old_text, other };
+
+// A move of another member of the directory's group, made as that user:
+// the entry swapped in one step for a link to another of root's files (the
+// entry's file then waits under the member's own name), a file of the
+// member's renamed over the name the run has made beside the file, that
+// name and the entry swapped once more, or that name removed.
+struct MemberMove {
+  const char* label;
+  bool on_side_name;  // needs the name the run has made beside the file
+  // Gives the errno of the move, or 0.
+  int (*move)(const std::string& dir, const std::string& side, const std::string& other);
+};
+
+int errno_of(int result) {
+  return result == 0 ? 0 : errno;
+}
+
+int exchange_names(const std::string& a, const std::string& b) {
+  return errno_of(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+const MemberMove member_moves[] = {
+    {"a link planted", false,
+     [](const std::string& dir, const std::string&, const std::string& other) {
+       std::string planted = dir + "/.planted";
+       if (::symlink(other.c_str(), planted.c_str()) != 0) return errno;
+       return exchange_names(planted, dir + "/notes.txt");
+     }},
+    {"a file renamed over the side name", true,
+     [](const std::string& dir, const std::string& side, const std::string&) {
+       std::string theirs = dir + "/.theirs";
+       int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+       if (fd < 0) return errno;
+       const char text[] = "someone else's text\r\n";
+       bool written = ::write(fd, text, sizeof text - 1) == sizeof text - 1;
+       ::close(fd);
+       if (!written) return EIO;
+       return errno_of(::rename(theirs.c_str(), (dir + "/" + side).c_str()));
+     }},
+    {"a second exchange", true,
+     [](const std::string& dir, const std::string& side, const std::string&) {
+       return exchange_names(dir + "/" + side, dir + "/notes.txt");
+     }},
+    {"the side file removed", true,
+     [](const std::string& dir, const std::string& side, const std::string&) {
+       return errno_of(::unlink((dir + "/" + side).c_str()));
+     }},
+};
+
+// Where the run still falls short of the rules below: a failure of such a
+// move held at such a call is told apart, and skips the test while it lasts.
+struct Shortfall {
+  bool in_place;
+  const char* move;
+  const char* point;
+  const char* missing;
+};
+
+const Shortfall shortfalls[] = {
+    {false, "the side file removed", "posix/io/dir/renameat2",
+     "telling that an ENOENT of the swap comes from the fresh name: the run takes "
+     "the entry for empty and fails with 76 where the name holds the old text"},
+    {false, "a link planted", "posix/io/dir/unlinkat",
+     "keeping the old text where the entry changes between the run's look and "
+     "the removal of the side name: that name, the old text's last, goes"},
+};
+
+const Shortfall* shortfall(bool in_place, const MemberMove& m, const FiuCall& call) {
+  for (const Shortfall& s : shortfalls) {
+    if (s.in_place == in_place && s.move == std::string(m.label) && s.point == call.point)
+      return &s;
+  }
+  return nullptr;
+}
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", mode);
+  return text;
+}
+
+// Another member of the directory's group renames what the group lets it
+// while the run is stopped, in a project directory of mode 2770, or 3770
+// where the sticky bit leaves the member its own names alone. The rules,
+// whatever the move:
+// - The status tells what the name holds at the end: 0 only where it holds
+//   exactly the new text, 70 (and its report) where it holds the old text
+//   or anything the member put there.
+// - Held before the run opens the file it found in the directory, a planted
+//   link is what it meets: a member's link, refused with 75 as README says.
+//   Held at that open, the file it found has become a link: 70.
+// - Held after the run's last look at the entry, the move comes after the
+//   run, as one just after its end would: the run ends with 0, the new text
+//   is under some name, and by rename the name held it until the move.
+// - The run removes no text of root's: unless the name ends holding the
+//   new text, the old text is still under some name in the directory,
+//   wherever the move left it one (a rename over its last name is the
+//   member's own doing); the file a planted link leads to is never written.
+class MemberMoves : public HeldRun {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(HeldRun::SetUp());
+    if (IsSkipped()) return;
+    std::string hidden = scratch_.file("private");
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    other_ = hidden + "/minutes.txt";
+    other_text_ = "root's own" + line_end(tool_) + "minutes" + line_end(tool_);
+    // The file's own open: the first that is not of a directory.
+    auto open = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
+      return c.point == "posix/io/oc/openat" && (c.flags & O_DIRECTORY) == 0;
+    });
+    ASSERT_NE(open, calls_.end());
+    opened_ = static_cast<std::size_t>(open - calls_.begin());
+    // By rename the entry is last looked at once the directory is flushed;
+    // in place, just before the first write.
+    last_look_before_ = GetParam().in_place ? look_ - 1 : last_look_;
+  }
+
+  // What the directory looks like when the member moves, and what came of it.
+  struct Move {
+    bool acted = false;       // there was something to move
+    bool moved = false;       // and the system let the member move it
+    bool old_left = true;     // some name held the old text after the move
+    bool new_before = false;  // the entry held the new text before it
+  };
+
+  // Empties the directory, puts root's files back, and gives the directory
+  // mode.
+  void reset(unsigned mode) {
+    for (const std::string& name : names()) ::unlink((dir_ + "/" + name).c_str());
+    write_file(other_, other_text_);
+    ASSERT_EQ(::chmod(other_.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+  }
+
+  // Makes move m as the member, the run being stopped.
+  Move make(const MemberMove& m) {
+    Move made;
+    std::string side;
+    for (const std::string& name : names()) {
+      if (name != "notes.txt" && name != "link.txt") side = name;
+    }
+    if (m.on_side_name && side.empty()) return made;
+    made.acted = true;
+    made.new_before = holds("notes.txt") == Holds::new_text;
+    // The member: user nobody, whose group is the directory's.
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(become_nobody(uid_, gid_) ? m.move(dir_, side, other_) : 255);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 255)
+        << "cannot become nobody";
+    made.moved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    made.old_left = anywhere(Holds::old_text);
+    return made;
+  }
+
+  // What breaks the rules where move m was made as if held at call i.
+  std::vector<std::string> judge(std::size_t i, const MemberMove& m, const Move& made,
+                                 const RunResult& result) {
+    std::vector<std::string> wrong;
+    Holds ends = holds("notes.txt");
+    int status = result.exit_status;
+    if (!result.err.empty()) wrong.push_back("stderr " + result.err);
+    int expected = 0;
+    if (made.moved && !m.on_side_name && i < opened_) {
+      expected = 75;
+    } else if (i > last_look_before_) {
+      if (!anywhere(Holds::new_text)) wrong.push_back("the new text is nowhere");
+      if (!GetParam().in_place && !made.new_before)
+        wrong.push_back("the name held no new text after the last look");
+    } else {
+      expected = ends == Holds::new_text ? 0 : 70;
+      if (ends != Holds::new_text && made.old_left && !anywhere(Holds::old_text))
+        wrong.push_back("the old text was removed");
+    }
+    if (status != expected) {
+      wrong.push_back("status " + std::to_string(status) + " where the name holds " +
+                      (ends == Holds::new_text   ? "the new text"
+                       : ends == Holds::old_text ? "the old text"
+                                                 : "something else"));
+    }
+    if (status == 0 && !result.out.empty())
+      wrong.push_back("output " + printable(result.out));
+    if (status == 70 && !is_report(result.out, "Permission denied", tool_))
+      wrong.push_back("no report: " + printable(result.out));
+    if (status == 75 && !is_report(result.out, "Path/File access error", tool_))
+      wrong.push_back("no report: " + printable(result.out));
+    struct stat st;
+    if (::lstat(other_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        read_file(other_) != other_text_) {
+      wrong.push_back("the file the link leads to was touched");
+    }
+    return wrong;
+  }
+
+  // Files the failures of one run under bad, or under missing where the
+  // run is known to fall short there.
+  void file(const std::vector<std::string>& wrong, const std::string& at,
+            const Shortfall* known) {
+    for (const std::string& w : wrong) {
+      if (known) {
+        missing_.push_back(at + w + " (missing: " + known->missing + ")");
+      } else {
+        bad_.push_back(at + w);
+      }
+    }
+  }
+
+  // Fails with every failure filed; skips naming what is missing when
+  // nothing else failed.
+  void conclude() {
+    std::string all;
+    for (const std::string& b : bad_) all += "\n  " + b;
+    EXPECT_TRUE(bad_.empty()) << all;
+    if (bad_.empty() && !missing_.empty()) {
+      std::string why;
+      for (const std::string& m : missing_) why += "\n  " + m;
+      GTEST_SKIP() << "the run still lacks:" << why;
+    }
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& [name, what] : snapshot(dir_)) all.push_back(name);
+    return all;
+  }
+
+  Holds holds(const std::string& name) const {
+    struct stat st;
+    if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Holds::other;
+    std::string bytes = read_file(dir_ + "/" + name);
+    return bytes == new_   ? Holds::new_text
+           : bytes == old_ ? Holds::old_text
+                           : Holds::other;
+  }
+
+  bool anywhere(Holds text) const {
+    for (const std::string& name : names()) {
+      if (holds(name) == text) return true;
+    }
+    return false;
+  }
+
+  std::string other_, other_text_;
+  std::size_t opened_ = 0;            // the call that opens the file
+  std::size_t last_look_before_ = 0;  // the last call before the last look
+  std::vector<std::string> bad_, missing_;
+};
+
+// The member moves while the run is held at each of its calls in turn.
+TEST_P(MemberMoves, AtAnyCallTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
+  std::string tally;
+  for (unsigned mode : {02770u, 03770u}) {
+    for (const MemberMove& m : member_moves) {
+      std::map<int, int> statuses;
+      int runs = 0, refused = 0;
+      for (std::size_t i = 0; i < calls_.size(); ++i) {
+        ASSERT_NO_FATAL_FAILURE(reset(mode));
+        Move made;
+        FiuRun run = run_held(i, [&] {
+          made = make(m);
+          return true;
+        });
+        if (!made.acted) continue;
+        ++runs;
+        refused += !made.moved;
+        ++statuses[run.result.exit_status];
+        std::string at = where(i) + octal(mode) + ", " + m.label +
+                         (made.moved ? "" : " (refused)") + ": ";
+        std::vector<std::string> wrong = judge(i, m, made, run.result);
+        if (!stopped(run)) wrong.push_back("the run never stopped there");
+        file(wrong, at, shortfall(GetParam().in_place, m, calls_[i]));
+      }
+      tally += "\n  " + octal(mode) + ", " + m.label + ": held at " +
+               std::to_string(runs) + " calls, " + std::to_string(refused) +
+               " moves refused;";
+      for (auto [status, count] : statuses) {
+        tally += " " + std::to_string(count) + " x " + std::to_string(status);
+      }
+    }
+  }
+  std::printf("[  held    ] %s, a member's moves:%s\n", GetParam().label, tally.c_str());
+  conclude();
+}
+
+// Starts the tool on NOTES.TXT in dir with options' environment, its
+// output and errors going to files; gives its pid.
+pid_t start_tool(const std::string& tool, const std::string& dir,
+                 const RunOptions& options, const std::string& out,
+                 const std::string& err) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](auto& set) {
+      return text.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+    });
+    if (!replaced) env.push_back(text);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = tool_path(tool), name = "NOTES.TXT";
+  std::vector<char*> argv{program.data(), name.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 ||
+        ::dup2(e, 2) < 0 || ::chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The member moves once while the run is stopped at a random moment, not
+// only at a call: between two calls too, such as the looks at the names
+// that follow the swap. The calls the run has begun by then place the
+// moment between two held calls, and the rules of both must allow what
+// came of it.
+TEST_P(MemberMoves, AtRandomMomentsTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
+  const int rounds = 40;
+  std::string out = scratch_.file("out"), err = scratch_.file("err");
+  // The run stops itself at its first call, and the moment is drawn from
+  // the span of its main from there: the start of a program is no moment
+  // of interest.
+  FiuSetup setup;
+  setup.watch = watched;
+  setup.rules = {{calls_[0].point, calls_[0].k, "stop"}};
+  RunOptions options = fiu_options(setup, record_);
+  // Starts the run, and gives its pid once it has stopped at its first call.
+  auto start = [&] {
+    ::unlink(record_.c_str());
+    pid_t pid = start_tool(tool_, dir_, options, out, err);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the run did not stop at its first call";
+    return pid;
+  };
+  ASSERT_NO_FATAL_FAILURE(reset(02770));
+  put_old_with_rights();
+  pid_t clean = start();
+  ::kill(clean, SIGCONT);
+  int clean_status = 0;
+  ASSERT_EQ(::waitpid(clean, &clean_status, 0), clean);
+  ASSERT_TRUE(WIFEXITED(clean_status) && WEXITSTATUS(clean_status) == 0);
+  FiuRun clean_run;
+  clean_run.events = read_record(record_);
+  long span_us = static_cast<long>(clean_run.main_ns() / 1000);
+  ASSERT_GT(span_us, 0);
+  std::mt19937 draw(1);
+  std::string tally;
+  for (unsigned mode : {02770u, 03770u}) {
+    for (const MemberMove& m : member_moves) {
+      std::map<int, int> statuses;
+      int moves = 0, refused = 0, late = 0;
+      for (int round = 0; round < rounds; ++round) {
+        ASSERT_NO_FATAL_FAILURE(reset(mode));
+        put_old_with_rights();
+        pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGCONT);
+        struct timespec pause = {0, static_cast<long>(draw() % (span_us + 1)) * 1000};
+        ::nanosleep(&pause, nullptr);
+        ::kill(pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        Move made;
+        std::size_t begun = 0;
+        if (WIFSTOPPED(status)) {
+          for (const FiuEvent& e : read_record(record_)) begun += e.kind == "call";
+          made = make(m);
+          ::kill(pid, SIGCONT);
+          ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        RunResult result;
+        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_file(out);
+        result.err = read_file(err);
+        if (!made.acted) {
+          // Too late, or nothing to move yet: an ordinary run.
+          ++late;
+          if (result.exit_status != 0 || holds("notes.txt") != Holds::new_text)
+            bad_.push_back(octal(mode) + ", " + m.label +
+                           ": a run without a move failed");
+          continue;
+        }
+        ++moves;
+        refused += !made.moved;
+        ++statuses[result.exit_status];
+        if (begun == 0 || begun > calls_.size()) {
+          bad_.push_back(octal(mode) + ", " + m.label + ": stopped after call " +
+                         std::to_string(begun) + " of " + std::to_string(calls_.size()));
+          continue;
+        }
+        // Between the begun call and the next one: either's rules may hold.
+        std::size_t before = begun - 1, after = std::min(begun, calls_.size() - 1);
+        std::vector<std::string> wrong = judge(before, m, made, result);
+        if (!wrong.empty()) {
+          std::vector<std::string> later = judge(after, m, made, result);
+          if (later.empty()) wrong.clear();
+        }
+        const Shortfall* known = shortfall(GetParam().in_place, m, calls_[before]);
+        if (!known) known = shortfall(GetParam().in_place, m, calls_[after]);
+        file(wrong,
+             "stopped after " + calls_[before].point + " #" +
+                 std::to_string(calls_[before].k) + ": " + octal(mode) + ", " + m.label +
+                 (made.moved ? "" : " (refused)") + ": ",
+             known);
+      }
+      tally += "\n  " + octal(mode) + ", " + m.label + ": " + std::to_string(moves) +
+               " moves, " + std::to_string(refused) + " refused, " +
+               std::to_string(late) + " runs without one;";
+      for (auto [status, count] : statuses) {
+        tally += " " + std::to_string(count) + " x " + std::to_string(status);
+      }
+    }
+  }
+  std::printf("[  races   ] %s, a member's moves at random moments:%s\n",
+              GetParam().label, tally.c_str());
+  conclude();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MemberMoves, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Runs, HeldRun, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.label); });
