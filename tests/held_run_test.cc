@@ -369,14 +369,9 @@ struct Shortfall {
   const char* missing;
 };
 
-const Shortfall shortfalls[] = {
-    {false, "the side file removed", "posix/io/dir/renameat2",
-     "telling that an ENOENT of the swap comes from the fresh name: the run takes "
-     "the entry for empty and fails with 76 where the name holds the old text"},
-    {false, "a link planted", "posix/io/dir/unlinkat",
-     "keeping the old text where the entry changes between the run's look and "
-     "the removal of the side name: that name, the old text's last, goes"},
-};
+// The cases where the run is known to fall short, each skipped naming what
+// is missing: none now.
+const std::vector<Shortfall> shortfalls = {};
 
 const Shortfall* shortfall(bool in_place, const MemberMove& m, const FiuCall& call) {
   for (const Shortfall& s : shortfalls) {
