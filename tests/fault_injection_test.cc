@@ -391,9 +391,13 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
                   i > in_place.backup_end;
       bool before_remove = calls[i] == Call::lookup && i + 1 < calls.size() &&
                            calls[i + 1] == Call::remove;
-      bool looks_gone = calls[i] == Call::lookup && e.err == ENOENT &&
-                        ((i > 0 && calls[i - 1] == Call::exchange) ||
-                         (i > 1 && calls[i - 2] == Call::exchange));
+      // Where the last look finds the entry empty, the loaded text goes
+      // back beside it under a fresh name.
+      bool looks_gone =
+          calls[i] == Call::lookup && e.err == ENOENT &&
+          ((i > 0 && calls[i - 1] == Call::exchange) ||
+           (i > 1 && calls[i - 2] == Call::exchange) ||
+           (i > 0 && calls[i - 1] == Call::sync_dir && after_commit(calls, i)));
       bool unremovable =
           late && (calls[i] == Call::remove || before_remove || looks_gone);
       if (unremovable && trial.entries().size() == 2) {

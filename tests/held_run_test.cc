@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -228,7 +229,15 @@ TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
     if (status == 70 && !is_report(run.result.out, "Permission denied", tool_)) {
       bad.push_back(where(i) + "no report");
     }
-    if (!beside().empty()) bad.push_back(where(i) + "left " + beside().front());
+    // By rename, a version saved once the swap is made, but before the
+    // run's last look, takes the new text's place: the run cannot tell it
+    // from someone else's file put there, so the old text goes back beside
+    // it, whole, under a fresh name, and nothing else is left.
+    std::vector<std::string> left = beside();
+    bool old_kept = !GetParam().in_place && i > commit_ && i <= last_look_ &&
+                    left.size() == 1 && read_file(dir_ + "/" + left[0]) == old_;
+    if (!left.empty() && !old_kept) bad.push_back(where(i) + "left " + left.front());
+    for (const std::string& name : left) std::filesystem::remove(dir_ + "/" + name);
   }
   std::string all;
   for (const std::string& b : bad) all += "\n  " + b;
