@@ -470,7 +470,7 @@ TEST_P(LibfiuFault, AfterTheCommitOnlyAFailedFlushIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, LibfiuFault, ::testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& info) { return info.param.label; });
 
 // A failure whose clean-up fails too. Before the fresh file is named, it
 // has no name to remove: a failure there leaves nothing at all. Once it is

@@ -13,7 +13,7 @@
 namespace reflow {
 namespace {
 
-using testing::both_tools;
+using testing::all_tools;
 using testing::korandel;
 using testing::strip;
 using testing::Tool;
@@ -62,7 +62,7 @@ TEST(LineEndsTest, ShortTextsOfTheTwoTools) {
 TEST(LineEndsTest, EveryShortTextAgreesWithTheLiteralModel) {
   const char alphabet[] = {'a', '\r', '\n'};
   constexpr std::size_t longest = 10;
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     const std::size_t end_length = tool->line_end.size();
     // whole[n]: the sequences of n bytes of letters and whole line ends.
     long whole[longest + 1];
@@ -99,7 +99,7 @@ TEST(LineEndsTest, EveryShortTextAgreesWithTheLiteralModel) {
 // then cut at each length: the two rules agree on every one, whichever part
 // of the text the fault falls in.
 TEST(LineEndsTest, EveryFaultInALongTextAgreesWithTheLiteralModel) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     std::string base;
     for (int line = 0; base.size() < 100; ++line) {
       base += std::string(static_cast<std::size_t>(line % 7), 'x') + tool->line_end;
