@@ -27,7 +27,7 @@
 #include "fake_platform.h"
 #include "metadata.h"
 #include "program_runner.h"
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "write_back_trial.h"
 
 namespace reflow::testing {

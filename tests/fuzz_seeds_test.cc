@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_case.h"
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "tools.h"
 
 #ifndef REFLOW_FUZZ_SEEDS_DIR

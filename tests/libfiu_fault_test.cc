@@ -22,7 +22,7 @@
 #include "fiu_harness.h"
 #include "metadata.h"
 #include "program_runner.h"
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "literal_model.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/run.h"
-#include "reflow/run_error.h"
 #include "reflow/system/posix_platform.h"
 #include "scratch_dir.h"
 #include "tools.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 
 namespace reflow::testing {
 

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "file_oracle.h"
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 
 namespace reflow::testing {
 

@@ -2,8 +2,8 @@
 #ifndef REFLOW_RUN_H_
 #define REFLOW_RUN_H_
 
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/system/platform.h"
 
 namespace reflow {

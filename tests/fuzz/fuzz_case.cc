@@ -14,11 +14,11 @@
 
 #include "file_oracle.h"
 #include "literal_model.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
 #include "reflow/file/load.h"
 #include "reflow/file/named_file.h"
-#include "reflow/run_error.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 #include "reflow/text/reflow_pass.h"

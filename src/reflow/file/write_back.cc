@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "reflow/base/run_error.h"
 #include "reflow/file/attributes.h"
 #include "reflow/file/side_files.h"
-#include "reflow/run_error.h"
 #include "reflow/system/open_file.h"
 
 namespace reflow {

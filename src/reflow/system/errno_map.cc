@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 
 namespace reflow {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "reflow/system/errno_map.h"
 #include "reflow/system/platform.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 
 namespace reflow {
 

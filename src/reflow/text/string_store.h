@@ -2,8 +2,8 @@
 #ifndef REFLOW_TEXT_STRING_STORE_H_
 #define REFLOW_TEXT_STRING_STORE_H_
 
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 
 namespace reflow {
 

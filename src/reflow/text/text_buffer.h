@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/text/string_store.h"
 
 namespace reflow {

@@ -1,6 +1,6 @@
 // The fixed numbers of both tools. Nothing here is configurable at run time.
-#ifndef REFLOW_CONSTANTS_H_
-#define REFLOW_CONSTANTS_H_
+#ifndef REFLOW_BASE_CONSTANTS_H_
+#define REFLOW_BASE_CONSTANTS_H_
 
 namespace reflow {
 
@@ -43,4 +43,4 @@ constexpr char korandel_module_name[] = "KORANDEL";
 
 }  // namespace reflow
 
-#endif  // REFLOW_CONSTANTS_H_
+#endif  // REFLOW_BASE_CONSTANTS_H_
