@@ -57,9 +57,10 @@ struct FileInfo {
   }
 };
 
-// File calls return 0 on success and an errno value on failure; on failure
-// their out-parameters are unspecified, and an OpenFile handed in to hold
-// what a call opens holds nothing new. Console and signal calls cannot fail.
+// Every file call below keeps one contract. On success, it returns 0. On
+// failure, it returns an errno value; its out-parameters are then
+// unspecified, and an OpenFile handed in to hold what it opens holds
+// nothing new. Console and signal calls cannot fail.
 //
 // Files are reached through directory handles, never through path strings
 // that could be looked up twice: a name is resolved once into a handle on
