@@ -17,9 +17,9 @@
 #include "fake_platform.h"
 #include "file_oracle.h"
 #include "program_runner.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/run.h"
-#include "reflow/run_error.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -104,7 +104,7 @@ class BadInput : public ::testing::Test {
 // The blank and the quote mark steer the reflow; every other byte is plain
 // text, which comes out just where an X would.
 TEST_F(BadInput, EveryByteValueInTheMiddleOfALine) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     auto file_with = [&](char c) {
       return "The first line holds the byte " + std::string(1, c) +
              " in its middle, and" + tool->line_end +
@@ -136,7 +136,7 @@ TEST_F(BadInput, EveryByteValueInTheMiddleOfALine) {
 // wherever it stands, but splits the line end it stands in, and the file is
 // refused; an end mark is dropped as the last byte and refused anywhere else.
 TEST_F(BadInput, NulAndEndMarkAtEveryPosition) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     const std::string text =
         "one two three" + tool->line_end + "four five" + tool->line_end;
     for (char odd : {'\0', '\x1a'}) {
@@ -194,7 +194,7 @@ TEST_F(BadInput, LineEndsOtherThanTheToolsAreRefused) {
       {"five LFs", "\n\n\n\n\n", ok, ok},
       {"six LFs", "\n\n\n\n\n\n", bad, bad},
   };
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (const Case& c : cases) {
       std::string bytes;
       for (char b : c.bytes) bytes += b == '$' ? tool->line_end : std::string(1, b);
@@ -215,7 +215,7 @@ TEST_F(BadInput, LineEndsOtherThanTheToolsAreRefused) {
 TEST_F(BadInput, LinesOfEveryLength) {
   const std::size_t lengths[] = {0,   1,   76,   77,    78,    79,   80,
                                  255, 256, 1000, 20000, 32766, 40000};
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (std::size_t n : lengths) {
       for (bool one_word : {false, true}) {
         SCOPED_TRACE(std::string(tool->name) + ", a line of " + std::to_string(n) +
@@ -288,7 +288,7 @@ TEST_F(BadInput, FilesOnEachSideOfEachLimit) {
       {Shape::kept, 32769, overflow},
       {Shape::kept, 40000, overflow},
   };
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(tool->name) + ", a file of " + std::to_string(c.size) +
                    " bytes, shape " + std::to_string(static_cast<int>(c.shape)));
@@ -366,7 +366,7 @@ TEST_F(BadInput, FileInDirectoryThatCannotBeSearched) {
     ASSERT_EQ(chmod(path("closed").c_str(), 0), 0);
   }
   options.cwd = dir_.path();
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     RunResult r = run_program(tool_path(tool->name), {"closed/t.txt"}, options);
     EXPECT_EQ(r.exit_status, path_file_access_error);
@@ -387,7 +387,7 @@ TEST_F(BadInput, EndlessDevicesAreNeverRead) {
   quick.timeout_ms = 5000;
   for (const char* name : {"/dev/zero", "/dev/urandom", "/dev/full", "zero-link"}) {
     if (!fs::exists(name) && name[0] == '/') continue;
-    for (const Tool* tool : both_tools) {
+    for (const Tool* tool : all_tools) {
       SCOPED_TRACE(std::string(tool->name) + " " + name);
       RunResult r = run_program(tool_path(tool->name), {name}, quick);
       EXPECT_EQ(r.exit_status, bad_file_mode);
@@ -405,7 +405,7 @@ TEST_F(BadInput, EndlessDevicesAreNeverRead) {
 // load's first read.
 
 TEST(ShortenedWhileReadTest, EndsEarlyAndLeavesTheFileAsItIs) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     std::string text;
     for (int i = 0; i < 400; ++i) text += "a line of the letter" + tool->line_end;
     const struct {
@@ -430,7 +430,7 @@ TEST(ShortenedWhileReadTest, EndsEarlyAndLeavesTheFileAsItIs) {
       });
       std::string program = tool->name;
       std::vector<char*> argv{program.data(), t.data(), nullptr};
-      int status = run_tool(*tool->variant, tool->module, 2, argv.data(), platform);
+      int status = run_tool(*tool->variant, tool->given_module, 2, argv.data(), platform);
       EXPECT_EQ(status, input_past_end_of_file);
       EXPECT_TRUE(
           is_report(platform.console_output(), "Input past end of file", tool->name));

@@ -27,7 +27,7 @@
 #include "fake_platform.h"
 #include "metadata.h"
 #include "program_runner.h"
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "write_back_trial.h"
 
 namespace reflow::testing {
@@ -108,7 +108,7 @@ TEST(FreshFileAccess, NobodyCanOpenWhatTheRunMakesWithMoreThanTheOldFileGave) {
       });
       EXPECT_EQ(trial.run(), 0) << where;
       look("after the run");
-      EXPECT_EQ(trial.bytes(), new_text()) << where;
+      EXPECT_EQ(trial.bytes(), trial.new_bytes()) << where;
       for (const User& user : users) {
         EXPECT_EQ(access_of(trial.file_path(), user), old_access[&user])
             << where << ": " << user.label << " after the run";
@@ -246,7 +246,8 @@ void each_state(const std::vector<FakePlatform::Step>& steps, std::size_t k,
 // the old text in every state; a file that holds neither text must carry
 // the mark, so that every later run refuses it, and a whole backup must
 // stand beside it.
-std::string judge(const Disk& disk, const std::string& old, bool had_file) {
+std::string judge(const Disk& disk, const std::string& old, const std::string& fresh,
+                  bool had_file) {
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
   bool whole_backup = false;
   for (const auto& [name, inode] : disk.names) {
@@ -262,7 +263,7 @@ std::string judge(const Disk& disk, const std::string& old, bool had_file) {
   auto known = disk.bytes.find(at->second);
   std::optional<std::string> bytes =
       known == disk.bytes.end() ? std::optional<std::string>(old) : known->second;
-  if (bytes == new_text()) return "new";
+  if (bytes == fresh) return "new";
   if (bytes == old) return "old";
   auto mark = disk.marked.find(at->second);
   bool marked = mark != disk.marked.end() && mark->second == true;
@@ -273,7 +274,7 @@ std::string judge(const Disk& disk, const std::string& old, bool had_file) {
 }
 
 TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (const Way& way : ways) {
       // Where the directory cannot take a backup, nothing can keep the old
       // text through a cut in the middle of a rewrite in place.
@@ -286,7 +287,7 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
       ASSERT_EQ(::stat(trial.file_path().c_str(), &st), 0);
       if (way.route != Route::vanished) start.names["notes.txt"] = st.st_ino;
       ASSERT_EQ(trial.run(), 0);
-      ASSERT_EQ(trial.bytes(), new_text());
+      ASSERT_EQ(trial.bytes(), trial.new_bytes());
 
       const std::vector<FakePlatform::Step>& steps = trial.fake().steps();
       std::set<std::string> bad;
@@ -295,7 +296,8 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
         bool done = k == steps.size();
         each_state(steps, k, start, [&](const Disk& disk) {
           ++states;
-          std::string seen = judge(disk, trial.old_bytes(), way.route != Route::vanished);
+          std::string seen = judge(disk, trial.old_bytes(), trial.new_bytes(),
+                                   way.route != Route::vanished);
           bool fine =
               done ? seen == "new" : seen == "new" || seen == "old" || seen == "none";
           if (!fine) {
@@ -331,7 +333,7 @@ TEST(Carried, AttributesAsTheSystemsSettingsSay) {
     Trial trial(korandel, Route::by_rename);
     trial.fake().attribute_settings(settings);
     EXPECT_EQ(trial.run(), 0);
-    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
     EXPECT_FALSE(trial.same_inode());
     std::map<std::string, std::string> now = extended_attributes(trial.file_path());
     EXPECT_EQ(now.count("user.note"), 0u) << "an attribute to skip was carried";
@@ -356,7 +358,7 @@ TEST(Carried, ACapabilityStaysOnTheFile) {
               0)
         << std::strerror(errno);
     EXPECT_EQ(trial.run(), 0);
-    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
     EXPECT_EQ(trial.same_inode(), route == Route::hard_linked);
     std::map<std::string, std::string> now = extended_attributes(trial.file_path());
     EXPECT_EQ(printable(now["security.capability"]), printable(capability));
@@ -368,7 +370,7 @@ TEST(Carried, ACapabilityStaysOnTheFile) {
 // the old text, stays beside the file.
 TEST(InPlaceUndo, ThatFailsKeepsTheBackupWithTheOldText) {
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (bool undo_fails : {false, true}) {
       SCOPED_TRACE(std::string(tool->name) + (undo_fails ? ", the undo fails" : ""));
       Trial trial(*tool, Route::hard_linked);

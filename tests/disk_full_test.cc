@@ -14,6 +14,7 @@
 
 #include "program_runner.h"
 #include "scratch_dir.h"
+#include "write_back_trial.h"
 
 namespace reflow::testing {
 namespace {
@@ -71,20 +72,12 @@ long long fill_up(const std::string& path) {
 // one page of the file system. Broken into lines it grows, so even a rewrite
 // in place needs a page more.
 std::string one_page_text() {
-  std::string text;
-  for (int i = 0; i < 819; ++i) text += i ? " abcd" : "abcd";
-  return text + "\r\n";
+  return one_line_page();
 }
 
-// korandel's result: lines of fifteen words, each with its trailing blank,
-// then the nine words left.
+// korandel's result, by the tests' model of the reflow.
 std::string one_page_reflowed() {
-  std::string line;
-  for (int i = 0; i < 15; ++i) line += "abcd ";
-  std::string text;
-  for (int i = 0; i < 54; ++i) text += line + "\r\n";
-  for (int i = 0; i < 9; ++i) text += i ? " abcd" : "abcd";
-  return text + "\r\n";
+  return reflowed(korandel, one_line_page());
 }
 
 class DiskFull : public ::testing::Test {

@@ -13,19 +13,23 @@
 
 #include "program_runner.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const both_tools[] = {"strip", "korandel"};
-
 // Two short lines that every run of korandel joins into one; strip does
 // the same with the second form.
 const std::string two_lines = "one two\r\nthree four\r\n";
 const std::string two_strip_lines = "one two\r\r\nthree four\r\r\n";
 const std::string joined = "one two three four\r\n";
+
+// The same two lines in the tool's own line ends.
+std::string two_lines_of(const Tool& tool) {
+  return "one two" + tool.line_end + "three four" + tool.line_end;
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -139,20 +143,20 @@ TEST_F(EndToEnd, NamesThatAreRefusedOrNotFound) {
       {{"sub"}, 75, "Path/File access error"},
       {{"sub/"}, 75, "Path/File access error"},
   };
-  for (const char* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (const NameFailure& c : cases) {
       std::string shown;
       for (const std::string& a : c.args) shown += ::testing::PrintToString(a) + " ";
-      SCOPED_TRACE(std::string(tool) + " " + shown);
-      expect_failure(tool, c.args, c.number, c.words);
+      SCOPED_TRACE(std::string(tool->name) + " " + shown);
+      expect_failure(tool->name, c.args, c.number, c.words);
     }
   }
 }
 
 TEST_F(EndToEnd, SameFailureReportsSameAddress) {
-  for (const char* tool : both_tools) {
-    RunResult first = expect_failure(tool, {"missing.txt"}, 53, "File not found");
-    RunResult second = expect_failure(tool, {"missing.txt"}, 53, "File not found");
+  for (const Tool* tool : all_tools) {
+    RunResult first = expect_failure(tool->name, {"missing.txt"}, 53, "File not found");
+    RunResult second = expect_failure(tool->name, {"missing.txt"}, 53, "File not found");
     EXPECT_EQ(first.out, second.out);
   }
 }
@@ -164,9 +168,9 @@ TEST_F(EndToEnd, SameFailureReportsSameAddress) {
 TEST_F(EndToEnd, ClosedOutputPipeLeavesTheExitStatus) {
   RunOptions closed;
   closed.stdout_closed = true;
-  for (const char* tool : both_tools) {
-    SCOPED_TRACE(tool);
-    const std::string own = std::string(tool) == "strip" ? two_strip_lines : two_lines;
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    const std::string own = two_lines_of(*tool);
     write_file(path("lf.txt"), "one two\nthree four\n");
     write_file(path("ro.txt"), own);
     ASSERT_EQ(chmod(path("ro.txt").c_str(), 0444), 0);
@@ -177,14 +181,14 @@ TEST_F(EndToEnd, ClosedOutputPipeLeavesTheExitStatus) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto before = snapshot(dir_.path());
-      RunResult r = run(tool, {c.name}, closed);
+      RunResult r = run(tool->name, {c.name}, closed);
       EXPECT_EQ(r.term_signal, 0) << "ended by a signal";
       EXPECT_EQ(r.exit_status, c.number);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(snapshot(dir_.path()), before);
     }
     write_file(path("ok.txt"), own);
-    RunResult r = run(tool, {"ok.txt"}, closed);
+    RunResult r = run(tool->name, {"ok.txt"}, closed);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
@@ -389,9 +393,9 @@ TEST_F(EndToEnd, SizeLimits) {
   // One byte more than the largest file that loads: refused before reading.
   std::string too_big(32769, 'a');
   write_file(path("t.txt"), too_big);
-  for (const char* tool : both_tools) {
-    SCOPED_TRACE(tool);
-    expect_failure(tool, {"t.txt"}, 6, "Overflow");
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    expect_failure(tool->name, {"t.txt"}, 6, "Overflow");
   }
   EXPECT_EQ(read_file(path("t.txt")), too_big);
 
@@ -406,13 +410,13 @@ TEST_F(EndToEnd, SizeLimits) {
 
   // However the largest file ends, it loads but cannot be edited or cut:
   // the CRs that make its end a line end do not turn that into an overflow.
-  for (const char* tool : both_tools) {
-    const std::string line_end = std::string(tool) == "strip" ? "\r\r\n" : "\r\n";
+  for (const Tool* tool : all_tools) {
+    const std::string& line_end = tool->line_end;
     for (const std::string& tail : {std::string("a"), line_end, std::string("\x1a")}) {
       std::string largest_other = std::string(32768 - tail.size(), 'a') + tail;
       write_file(path("t.txt"), largest_other);
-      SCOPED_TRACE(std::string(tool) + " " + ::testing::PrintToString(tail));
-      expect_failure(tool, {"t.txt"}, 14, "Out of string space");
+      SCOPED_TRACE(std::string(tool->name) + " " + ::testing::PrintToString(tail));
+      expect_failure(tool->name, {"t.txt"}, 14, "Out of string space");
       EXPECT_EQ(read_file(path("t.txt")), largest_other);
     }
   }
@@ -458,22 +462,22 @@ TEST_F(EndToEnd, NonRegularFilesFailWithoutHanging) {
   };
   RunOptions quick;
   quick.timeout_ms = 5000;
-  for (const char* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (const NameFailure& c : cases) {
-      SCOPED_TRACE(std::string(tool) + " " + c.args[0]);
-      expect_failure(tool, c.args, c.number, c.words, quick);
+      SCOPED_TRACE(std::string(tool->name) + " " + c.args[0]);
+      expect_failure(tool->name, c.args, c.number, c.words, quick);
     }
   }
   close(sock);
 }
 
 TEST_F(EndToEnd, FileWithoutWriteBitsIsReadOnlyEvenForRoot) {
-  for (const char* tool : both_tools) {
-    SCOPED_TRACE(tool);
-    const std::string name = std::string(tool) + ".txt";
-    write_file(path(name), std::string(tool) == "strip" ? two_strip_lines : two_lines);
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    const std::string name = std::string(tool->name) + ".txt";
+    write_file(path(name), two_lines_of(*tool));
     ASSERT_EQ(chmod(path(name).c_str(), 0444), 0);
-    expect_failure(tool, {name}, 75, "Path/File access error");
+    expect_failure(tool->name, {name}, 75, "Path/File access error");
     struct stat st;
     ASSERT_EQ(stat(path(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);

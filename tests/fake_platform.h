@@ -16,6 +16,47 @@
 
 namespace reflow::testing {
 
+// Every call of the seam, so that the fake can fail or record any one of
+// them. The engine never names them; a call added to the seam gets its row
+// here and in call_name.
+enum class Call {
+  open_dir,
+  lookup,
+  list_dir,
+  read_link,
+  open_path,
+  open_read,
+  open_write,
+  create_temp,
+  create_unnamed,
+  lock,
+  take_lease,
+  end_lease,
+  file_info,
+  read,
+  write,
+  allocate,
+  truncate,
+  sync,
+  change_mode,
+  change_owner,
+  list_attributes,
+  get_attribute,
+  set_attribute,
+  remove_attribute,
+  read_attribute_settings,
+  get_flags,
+  set_flags,
+  entries_fixed,
+  link_unnamed,
+  name_unnamed,
+  rename,
+  exchange,
+  remove,
+  sync_dir,
+  close,
+};
+
 // The name of a call, for test messages.
 const char* call_name(Call call);
 

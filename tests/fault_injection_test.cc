@@ -24,9 +24,9 @@
 
 #include "fake_platform.h"
 #include "metadata.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/run.h"
-#include "reflow/run_error.h"
 #include "reflow/system/errno_map.h"
 #include "scratch_dir.h"
 #include "write_back_trial.h"
@@ -256,7 +256,7 @@ std::vector<Call> clean_calls(const Tool& tool, Route route) {
   Trial trial(tool, route);
   EXPECT_EQ(trial.run(), 0);
   EXPECT_EQ(trial.fake().console_output(), "");
-  EXPECT_EQ(trial.bytes(), new_text());
+  EXPECT_EQ(trial.bytes(), trial.new_bytes());
   EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
   return trial.fake().calls();
 }
@@ -335,7 +335,7 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
         if (status != device_io_error) complain("status " + std::to_string(status));
         if (trial.failure().aftermath != Aftermath::mark_kept)
           complain("another aftermath than the mark kept");
-        if (now != new_text()) complain("the new text is not in place");
+        if (now != trial.new_bytes()) complain("the new text is not in place");
         std::vector<std::string> names = trial.entries();
         if (names.size() != 2 || read_file(trial.in_dir(names[0])) != trial.old_bytes())
           complain("the backup is not beside the file with the old text");
@@ -346,7 +346,7 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
           complain("the failure was swallowed");
         }
         if (fake.console_output() != "") complain("output on success");
-        if (now != new_text()) complain("succeeded without the new text");
+        if (now != trial.new_bytes()) complain("succeeded without the new text");
       } else {
         auto report = is_report_of(fake.console_output(), status, tool);
         if (!report) complain(report.message());
@@ -365,10 +365,11 @@ TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
                                : !e.numbers.count(status) && !not_carried) {
           complain("status " + std::to_string(status));
         }
-        if (flush_after_commit && now != new_text()) complain("flushed, but not new");
+        if (flush_after_commit && now != trial.new_bytes())
+          complain("flushed, but not new");
         if (flush_after_commit && trial.failure().aftermath != Aftermath::placed)
           complain("another aftermath than the new text placed");
-        bool whole = now == new_text() ||
+        bool whole = now == trial.new_bytes() ||
                      (trial.had_file() ? now == trial.old_bytes() : !now.has_value());
         if (!whole) {
           complain(now ? "the file holds \"" + printable(*now) + "\""
@@ -430,7 +431,7 @@ std::string route_param_name(const ::testing::TestParamInfo<RouteParam>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, EveryCallFails,
-    ::testing::Combine(::testing::Values(&korandel, &strip),
+    ::testing::Combine(::testing::ValuesIn(all_tools),
                        ::testing::Values(Route::by_rename, Route::hard_linked,
                                          Route::dir_refuses, Route::owner_not_kept,
                                          Route::vanished)),
@@ -438,12 +439,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each route ends with the new text, keeping what the file was.
 TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     {
       Trial trial(*tool, Route::by_rename);
       EXPECT_EQ(trial.run(), 0);
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_EQ(trial.mode(), file_mode);
       EXPECT_FALSE(trial.same_inode()) << "not renamed into place";
       EXPECT_TRUE(trial.same_metadata());
@@ -452,9 +453,9 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
     {
       Trial trial(*tool, Route::hard_linked);
       EXPECT_EQ(trial.run(), 0);
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_TRUE(trial.same_inode());
-      EXPECT_EQ(trial.link_bytes(), new_text()) << "the other link was cut off";
+      EXPECT_EQ(trial.link_bytes(), trial.new_bytes()) << "the other link was cut off";
       EXPECT_EQ(trial.mode(), file_mode);
     }
     {
@@ -462,7 +463,7 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.fake().injected(), 3)
           << "the fresh file, named or not, and the backup";
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
     }
@@ -470,7 +471,7 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       Trial trial(*tool, Route::owner_not_kept);
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.fake().injected(), 1);
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
     }
@@ -478,7 +479,7 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       // Made anew with everything the loaded file carried.
       Trial trial(*tool, Route::vanished);
       EXPECT_EQ(trial.run(), 0);
-      EXPECT_EQ(trial.bytes(), new_text()) << "not created anew";
+      EXPECT_EQ(trial.bytes(), trial.new_bytes()) << "not created anew";
       EXPECT_EQ(trial.mode(), file_mode);
       EXPECT_TRUE(trial.same_metadata());
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
@@ -504,13 +505,13 @@ std::vector<std::size_t> positions(const std::vector<Call>& calls, Call call) {
 // only once the new text is flushed. No run leaves a descriptor open (the
 // trial checks it) or a file for a signal to remove.
 TEST(CommitCalls, FlushBeforeThePlacingAndTheDirectoryAfterWithSignalsHeld) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (const Way& c : ways) {
       SCOPED_TRACE(std::string(tool->name) + " " + c.label);
       Trial trial(*tool, c.route);
       c.take_away(trial.fake());
       EXPECT_EQ(trial.run(), 0);
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_EQ(trial.fake().doomed(), "") << "a signal would still remove a file";
       const std::vector<Call>& calls = trial.fake().calls();
       const std::vector<bool>& held = trial.fake().held();
@@ -643,7 +644,7 @@ TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
   };
   static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tool->name) + " " + route_name(c.route) +
                    (c.named ? " named" : ""));
@@ -669,7 +670,7 @@ TEST(FreshFileMode, IsTheUsersAloneUntilItTakesTheFilesMode) {
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.fake().temp_modes(), c.asked);
       EXPECT_EQ(beside, c.at_write);
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_EQ(trial.mode(), c.after);
     }
   }
@@ -700,14 +701,14 @@ TEST(InPlaceTruth, AMisleadingFileSystemLeavesTheFileWholeAndTheStatusHonest) {
       {"no write puts anything", [](FakePlatform& f) { f.short_write(0, 2, -1); }, 57,
        false},
   };
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tool->name) + ": " + c.label);
       Trial trial(*tool, Route::hard_linked);
       c.arrange(trial.fake());
       int status = trial.run();
       EXPECT_EQ(status, c.status);
-      EXPECT_EQ(trial.bytes(), c.is_new ? new_text() : trial.old_bytes());
+      EXPECT_EQ(trial.bytes(), c.is_new ? trial.new_bytes() : trial.old_bytes());
       EXPECT_EQ(trial.link_bytes(), *trial.bytes()) << "the hard link differs";
       EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, *tool));
       if (c.status == device_io_error &&
@@ -724,9 +725,7 @@ TEST(InPlaceTruth, AMisleadingFileSystemLeavesTheFileWholeAndTheStatusHonest) {
 // A text that does not shrink is never cut: some file systems refuse a cut
 // to a length that does not shorten the file.
 TEST(InPlaceTruth, TheFileIsCutOnlyWhereTheTextShrank) {
-  std::string page;
-  for (int i = 0; i < 819; ++i) page += i ? " abcd" : "abcd";
-  page += "\r\n";
+  const std::string page = one_line_page();
   for (bool grows : {false, true}) {
     SCOPED_TRACE(grows ? "a growing text" : "a shrinking text");
     ScratchDir scratch;
@@ -739,7 +738,7 @@ TEST(InPlaceTruth, TheFileIsCutOnlyWhereTheTextShrank) {
     EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), 0);
     EXPECT_EQ(positions(fake.calls(), Call::truncate).size(), grows ? 0u : 1u);
     if (!grows) {
-      EXPECT_EQ(read_file(file), new_text());
+      EXPECT_EQ(read_file(file), new_text(korandel));
     }
   }
 }
@@ -759,7 +758,7 @@ TEST(MountPoint, IsRewrittenInPlaceWhetherTheLookOrTheSwapTellsIt) {
       trial.fake().fail(Call::exchange, EBUSY);
     }
     EXPECT_EQ(trial.run(), 0);
-    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
     EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
     EXPECT_TRUE(trial.same_metadata());
     EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
@@ -798,7 +797,7 @@ TEST(CannotReplaceHere, TheFileIsRewrittenInPlace) {
     Trial trial(korandel, Route::by_rename);
     c.arrange(trial.fake());
     EXPECT_EQ(trial.run(), 0);
-    EXPECT_EQ(trial.bytes(), new_text());
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
     EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
     EXPECT_TRUE(trial.same_metadata());
     EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
@@ -823,7 +822,7 @@ TEST(SwapBack, ThatFailsKeepsTheOtherVersionUnderTheFreshName) {
   EXPECT_EQ(static_cast<int>(trial.failure().aftermath),
             static_cast<int>(Aftermath::swap_kept));
   EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, korandel));
-  EXPECT_EQ(trial.bytes(), new_text());
+  EXPECT_EQ(trial.bytes(), trial.new_bytes());
   std::vector<std::string> names = trial.entries();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(std::regex_match(names[0], fresh)) << names[0];
@@ -837,10 +836,7 @@ TEST(SwapBack, ThatFailsKeepsTheOtherVersionUnderTheFreshName) {
 // length that misses by less than a block does not hide behind the blocks
 // a real disk rounds up to.
 TEST(Reservation, CoversTheLongerOfTheTwoTexts) {
-  // One line of 819 four-letter words, 4,096 bytes, grows as it is broken.
-  std::string page;
-  for (int i = 0; i < 819; ++i) page += i ? " abcd" : "abcd";
-  page += "\r\n";
+  const std::string page = one_line_page();
   for (int full_disk : {0, 1}) {
     SCOPED_TRACE(full_disk ? "on a full disk" : "with room");
     {
@@ -848,11 +844,11 @@ TEST(Reservation, CoversTheLongerOfTheTwoTexts) {
       Trial trial(korandel, Route::hard_linked);
       if (full_disk) trial.fake().fail(Call::allocate, ENOSPC);
       EXPECT_EQ(trial.run(), full_disk ? disk_full : 0);
-      ASSERT_GT(trial.old_bytes().size(), new_text().size());
+      ASSERT_GT(trial.old_bytes().size(), trial.new_bytes().size());
       EXPECT_EQ(
           trial.fake().allocated(),
           std::vector<std::int64_t>{static_cast<std::int64_t>(trial.old_bytes().size())});
-      EXPECT_EQ(trial.bytes(), full_disk ? trial.old_bytes() : new_text());
+      EXPECT_EQ(trial.bytes(), full_disk ? trial.old_bytes() : trial.new_bytes());
     }
     {
       SCOPED_TRACE("a growing text");
@@ -868,9 +864,7 @@ TEST(Reservation, CoversTheLongerOfTheTwoTexts) {
       int status = run_tool(korandel_variant, korandel_module_name, 2, argv, fake);
       EXPECT_EQ(open_descriptors(), before) << "the run left descriptors open";
       EXPECT_EQ(status, full_disk ? disk_full : 0);
-      // The reflow of the page: 54 lines of fifteen words and their blanks,
-      // then nine words.
-      const std::int64_t grown = 54 * 77 + 9 * 5 - 1 + 2;
+      const auto grown = static_cast<std::int64_t>(reflowed(korandel, page).size());
       ASSERT_GT(grown, static_cast<std::int64_t>(page.size()));
       EXPECT_EQ(fake.allocated(), std::vector<std::int64_t>{grown});
       EXPECT_EQ(static_cast<std::int64_t>(read_file(file).size()),
@@ -1010,7 +1004,7 @@ TEST(FaultMapping, GivesTheSettledRunError) {
        true},
       {"I/O error reading the inode flags", Route::by_rename, Call::get_flags, EIO, 57},
   };
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (const PinnedCase& c : cases) {
       SCOPED_TRACE(std::string(tool->name) + ": " + c.label);
       Trial trial(*tool, c.route);
@@ -1030,7 +1024,7 @@ TEST(FaultMapping, GivesTheSettledRunError) {
         EXPECT_TRUE(trial.same_metadata());
       }
       if (c.written) {
-        EXPECT_EQ(trial.bytes(), new_text());
+        EXPECT_EQ(trial.bytes(), trial.new_bytes());
       } else if (trial.had_file()) {
         EXPECT_EQ(trial.bytes(), trial.old_bytes());
       } else {
@@ -1160,7 +1154,7 @@ TEST(Lease, ABreakStopsTheRunBeforeItWritesAndNoLeaseLetsItGoOn) {
       const std::vector<Call>& calls = trial.fake().calls();
       EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::end_lease), c.lease_ends);
       if (c.status == 0) {
-        EXPECT_EQ(trial.bytes(), new_text());
+        EXPECT_EQ(trial.bytes(), trial.new_bytes());
         continue;
       }
       EXPECT_TRUE(is_report_of(trial.fake().console_output(), c.status, korandel));
@@ -1188,7 +1182,7 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
       {"a flag value the file system does not know", EINVAL, 0, true},
       {"I/O error setting them", EIO, 57, true},
   };
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tool->name) + ": " + c.label);
       Trial trial(*tool, Route::by_rename);
@@ -1203,7 +1197,7 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
       const std::vector<Call>& calls = trial.fake().calls();
       EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::set_flags), 1)
           << call_list(calls);
-      EXPECT_EQ(trial.bytes(), c.status == 0 ? new_text() : trial.old_bytes());
+      EXPECT_EQ(trial.bytes(), c.status == 0 ? trial.new_bytes() : trial.old_bytes());
       EXPECT_EQ(trial.same_inode(), c.same_inode);
       unsigned after = 0;
       EXPECT_TRUE(inode_flags(trial.file_path(), &after));
@@ -1250,27 +1244,27 @@ TEST(FaultMapping, AddressNamesTheFailingCall) {
 // A write that puts fewer bytes than asked is taken up where it stopped; one
 // that puts none means the disk is full.
 TEST(ShortWrites, StillGiveExactlyTheNewText) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (Route route : {Route::by_rename, Route::hard_linked, Route::vanished}) {
       SCOPED_TRACE(std::string(tool->name) + " " + route_name(route));
       Trial trial(*tool, route);
       trial.fake().short_write(7, 1, -1);
       EXPECT_EQ(trial.run(), 0);
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_EQ(trial.fake().console_output(), "");
       auto writes = std::count(trial.fake().calls().begin(), trial.fake().calls().end(),
                                Call::write);
       // In place, the old bytes go to a backup first.
       std::size_t backup = route == Route::hard_linked ? trial.old_bytes().size() : 0;
       EXPECT_EQ(writes,
-                static_cast<long>((new_text().size() + 6) / 7 + (backup + 6) / 7));
+                static_cast<long>((trial.new_bytes().size() + 6) / 7 + (backup + 6) / 7));
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
     }
   }
 }
 
 TEST(ShortWrites, NothingWrittenIsADiskFull) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (Route route :
          {Route::by_rename, Route::hard_linked, Route::dir_refuses, Route::vanished}) {
       // At the first write, and at a later one after short writes. In place,
@@ -1303,7 +1297,7 @@ TEST(ShortWrites, NothingWrittenIsADiskFull) {
 // Where the room cannot be reserved, a rewrite in place meets a full disk
 // only part-way through its writes; the file must still not end up cut.
 TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     // Without a backup, the undo alone must put the old text back.
     Trial trial(*tool, Route::dir_refuses);
@@ -1311,7 +1305,8 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
     trial.fake().fail(Call::allocate, EOPNOTSUPP);
     // 56 bytes go in, far enough for the new text to differ from the old.
     const int writes = 8;
-    ASSERT_NE(new_text().substr(0, 7 * writes), trial.old_bytes().substr(0, 7 * writes));
+    ASSERT_NE(trial.new_bytes().substr(0, 7 * writes),
+              trial.old_bytes().substr(0, 7 * writes));
     trial.fake().short_write(7, 1, writes);
     trial.fake().short_write(0, writes + 1);
     int status = trial.run();
@@ -1331,7 +1326,7 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
 // could read and set, under the settings the system has without a file of
 // its own.
 TEST(WriteBackRoutes, AnAttributeKeptByThePermissionsIsKeptByRewritingInPlace) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : all_tools) {
     for (const char* name : {"system.nfs4_acl", "system.nfs4acl"}) {
       SCOPED_TRACE(std::string(tool->name) + " " + name);
       Trial trial(*tool, Route::by_rename);
@@ -1339,7 +1334,7 @@ TEST(WriteBackRoutes, AnAttributeKeptByThePermissionsIsKeptByRewritingInPlace) {
       trial.fake().add_attribute_everywhere(name, "an ACL of its own kind");
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.fake().console_output(), "");
-      EXPECT_EQ(trial.bytes(), new_text());
+      EXPECT_EQ(trial.bytes(), trial.new_bytes());
       EXPECT_TRUE(trial.same_inode()) << "a fresh file took the file's place";
       const std::vector<Call>& calls = trial.fake().calls();
       EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::rename), 0);
@@ -1511,11 +1506,11 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
         complain("not refused (status " + std::to_string(status) + ")");
       }
       if (status == 0) {
-        if (state != "file:" + new_text() && !(late && state == kept)) {
+        if (state != "file:" + trial.new_bytes() && !(late && state == kept)) {
           complain("succeeded, leaving " + printable(state, 60));
         }
         if (route == Route::hard_linked && state == kept &&
-            trial.link_bytes() != new_text()) {
+            trial.link_bytes() != trial.new_bytes()) {
           complain("succeeded, but the loaded file lacks the new text");
         }
         if (trial.fake().console_output() != "") complain("output on success");
@@ -1549,7 +1544,7 @@ TEST_P(SwappedEntry, NeverTurnsTheRunAgainstAnotherFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SwappedEntry,
-                         ::testing::Combine(::testing::Values(&korandel, &strip),
+                         ::testing::Combine(::testing::ValuesIn(all_tools),
                                             ::testing::Values(Route::by_rename,
                                                               Route::hard_linked)),
                          route_param_name);

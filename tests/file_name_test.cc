@@ -18,6 +18,8 @@
 namespace reflow {
 namespace {
 
+using testing::Call;
+
 int check_error(const std::string& tail) {
   try {
     check_file_name(take_file_name(tail));

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "literal_model.h"
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 
 namespace reflow::testing {
 

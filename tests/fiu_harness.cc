@@ -227,7 +227,7 @@ void ScenarioTest::prepare(std::size_t length) {
   link_ = dir_ + "/link.txt";
   record_ = scratch_.file("record");
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-  old_ = prose(length, line_end(tool_));
+  old_ = prose(length, tool_named(tool_).line_end);
   put_old();
 }
 

@@ -13,6 +13,7 @@
 
 #include "program_runner.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow::testing {
 
@@ -21,23 +22,23 @@ namespace reflow::testing {
 struct Scenario {
   const char* tool;
   bool in_place;
-  const char* label;
+  std::string label;
 };
 
-inline constexpr Scenario scenarios[] = {
-    {"korandel", false, "korandel_by_rename"},
-    {"korandel", true, "korandel_in_place"},
-    {"strip", false, "strip_by_rename"},
-    {"strip", true, "strip_in_place"},
-};
+// Every tool of the list, by each route.
+inline const std::vector<Scenario> scenarios = [] {
+  std::vector<Scenario> all;
+  for (const Tool* tool : all_tools) {
+    for (bool in_place : {false, true}) {
+      all.push_back({tool->name, in_place,
+                     std::string(tool->name) + (in_place ? "_in_place" : "_by_rename")});
+    }
+  }
+  return all;
+}();
 
 inline void PrintTo(const Scenario& s, std::ostream* os) {
   *os << s.label;
-}
-
-// The line end of the tool's input: CR LF, or CR CR LF for strip.
-inline std::string line_end(const std::string& tool) {
-  return tool == "strip" ? "\r\r\n" : "\r\n";
 }
 
 // A scenario's working directory: the tool's file notes.txt there, with a

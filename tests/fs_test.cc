@@ -389,7 +389,7 @@ class RealFileSystem : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(RealFileSystem, PlainFile) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(6000, tool->line_end);
     std::string prepared = mount_->prep() + "/notes.txt";
@@ -408,7 +408,7 @@ TEST_P(RealFileSystem, PlainFile) {
 TEST_P(RealFileSystem, HardLink) {
   const Kind& k = GetParam();
   if (!k.links) GTEST_SKIP() << k.label << " gives no file a second name";
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(6000, tool->line_end);
     std::string prepared = mount_->prep() + "/notes.txt";
@@ -449,7 +449,7 @@ TEST_P(RealFileSystem, DirectoryThatCannotBeWritten) {
   if (!nobody_ids(&uid, &gid)) GTEST_SKIP() << "no user nobody";
   std::string prepared_dir = mount_->prep() + "/locked";
   ASSERT_EQ(::mkdir(prepared_dir.c_str(), 0755), 0);
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(6000, tool->line_end);
     std::string prepared = prepared_dir + "/notes.txt";
@@ -468,7 +468,7 @@ TEST_P(RealFileSystem, DirectoryThatCannotBeWritten) {
 }
 
 TEST_P(RealFileSystem, NameInAnotherCase) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(6000, tool->line_end);
     std::string prepared = mount_->prep() + "/notes.txt";
@@ -510,7 +510,7 @@ std::string one_line(const Tool& tool) {
 }
 
 TEST_P(RealFileSystem, FullDisk) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = one_line(*tool);
     std::string prepared = mount_->prep() + "/notes.txt";
@@ -695,7 +695,7 @@ class Kills {
 constexpr int kills_per_tool = 24;
 
 TEST_P(RealFileSystem, KilledAtRandomMoments) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     Kills kills(*this, *mount_, GetParam(), *tool, false);
     ASSERT_NO_FATAL_FAILURE(kills.run_all(kills_per_tool));
@@ -708,7 +708,7 @@ TEST_P(RealFileSystem, HardLinkKilledAtRandomMoments) {
   if (overlay(k)) {
     GTEST_SKIP() << "the copy to the upper layer breaks the link: a plain file";
   }
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     Kills kills(*this, *mount_, k, *tool, true);
     ASSERT_NO_FATAL_FAILURE(kills.run_all(kills_per_tool));

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_case.h"
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
+#include "tools.h"
 
 #ifndef REFLOW_FUZZ_SEEDS_DIR
 #error "REFLOW_FUZZ_SEEDS_DIR must name the fuzzer's seeds"
@@ -50,11 +51,12 @@ TEST(FuzzSeeds, EachKeepsTheRulesAndAgreesWithTheFileOracle) {
     std::string ending = verdict.short_file ? "too short" : std::to_string(verdict.error);
     ++endings[std::string(verdict.tool) + " " + ending];
   }
-  for (const char* tool : {"korandel", "strip"}) {
-    SCOPED_TRACE(tool);
-    EXPECT_GE(endings[std::string(tool) + " 0"], 10) << "reflowed";
-    EXPECT_GE(endings[std::string(tool) + " 54"], 2) << "refused for their line ends";
-    EXPECT_GE(endings[std::string(tool) + " 14"], 1) << "out of string space";
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    EXPECT_GE(endings[std::string(tool->name) + " 0"], 10) << "reflowed";
+    EXPECT_GE(endings[std::string(tool->name) + " 54"], 2)
+        << "refused for their line ends";
+    EXPECT_GE(endings[std::string(tool->name) + " 14"], 1) << "out of string space";
   }
   EXPECT_GE(endings["korandel 6"], 1) << "too long to load";
   EXPECT_GE(endings["korandel 62"], 1) << "shrank while it was read";

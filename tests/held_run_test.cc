@@ -194,7 +194,7 @@ TEST_P(HeldRun, TheDeniedUserOpensNothingTheRunHasMadeAtAnyCall) {
   EXPECT_TRUE(bad.empty()) << all;
   EXPECT_GT(tries, 0);
   std::printf("[  held    ] %s: %zu calls held, %d opens tried, %d granted\n",
-              GetParam().label, calls_.size(), tries, opens);
+              GetParam().label.c_str(), calls_.size(), tries, opens);
 }
 
 // The owner saves a version under the file's name, as an editor does, while
@@ -203,7 +203,7 @@ TEST_P(HeldRun, TheDeniedUserOpensNothingTheRunHasMadeAtAnyCall) {
 // can still undo, the run fails with 70; later, the version simply comes
 // after it. Either way the version stands, and nothing is left beside it.
 TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
-  const std::string version = "a version saved meanwhile" + line_end(tool_);
+  const std::string version = "a version saved meanwhile" + tool_named(tool_).line_end;
   // In place, the run writes the file it loaded, which the version's
   // rename leaves under the other link only; once its last look has found
   // the entry unchanged, the version comes after it. By rename, the run
@@ -244,7 +244,7 @@ TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
   EXPECT_TRUE(bad.empty()) << all;
   std::printf(
       "[  held    ] %s: a version saved at %zu calls: %d refused with 70, %d after\n",
-      GetParam().label, calls_.size() - loaded_, statuses[70], statuses[0]);
+      GetParam().label.c_str(), calls_.size() - loaded_, statuses[70], statuses[0]);
 }
 
 // Another program edits the file in place through its other name, keeping
@@ -281,7 +281,7 @@ TEST_P(HeldRun, AnEditInPlaceBeforeTheNewTextIsInPlaceStands) {
   for (const std::string& b : bad) all += "\n  " + b;
   EXPECT_TRUE(bad.empty()) << all;
   std::printf("[  held    ] %s: an edit in place at %zu calls, every one kept\n",
-              GetParam().label, end - loaded_);
+              GetParam().label.c_str(), end - loaded_);
 }
 
 // Killed at any call, a run leaves the file old or new (in place, perhaps
@@ -314,7 +314,7 @@ TEST_P(HeldRun, AKillAtAnyCallLeavesNothingTheDeniedUserCanOpen) {
   std::printf(
       "[  held    ] %s: killed at %zu calls, %d files left beside, none open to "
       "the denied user\n",
-      GetParam().label, calls_.size(), left);
+      GetParam().label.c_str(), calls_.size(), left);
 }
 
 // What a name holds at the end of a run: the new text, the old text, or
@@ -421,7 +421,8 @@ class MemberMoves : public HeldRun {
     std::string hidden = scratch_.file("private");
     ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
     other_ = hidden + "/minutes.txt";
-    other_text_ = "root's own" + line_end(tool_) + "minutes" + line_end(tool_);
+    other_text_ = "root's own" + tool_named(tool_).line_end + "minutes" +
+                  tool_named(tool_).line_end;
     // The file's own open: the first that is not of a directory.
     auto open = std::find_if(calls_.begin(), calls_.end(), [](const FiuCall& c) {
       return c.point == "posix/io/oc/openat" && (c.flags & O_DIRECTORY) == 0;
@@ -598,7 +599,8 @@ TEST_P(MemberMoves, AtAnyCallTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
       }
     }
   }
-  std::printf("[  held    ] %s, a member's moves:%s\n", GetParam().label, tally.c_str());
+  std::printf("[  held    ] %s, a member's moves:%s\n", GetParam().label.c_str(),
+              tally.c_str());
   conclude();
 }
 
@@ -740,7 +742,7 @@ TEST_P(MemberMoves, AtRandomMomentsTheStatusTellsWhatTheNameHoldsAndNoTextIsLost
     }
   }
   std::printf("[  races   ] %s, a member's moves at random moments:%s\n",
-              GetParam().label, tally.c_str());
+              GetParam().label.c_str(), tally.c_str());
   conclude();
 }
 
@@ -748,7 +750,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, MemberMoves, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Runs, HeldRun, ::testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& info) { return info.param.label; });
 
 // On a file system that can neither make a file without a name nor swap or
 // refuse to replace entries in a rename, a file that goes while the run is
@@ -757,27 +759,27 @@ INSTANTIATE_TEST_SUITE_P(Runs, HeldRun, ::testing::ValuesIn(scenarios),
 // run fails with 70.
 TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  for (const char* tool : {"korandel", "strip"}) {
+  for (const Tool* tool : all_tools) {
     for (bool planted : {false, true}) {
-      SCOPED_TRACE(std::string(tool) +
+      SCOPED_TRACE(std::string(tool->name) +
                    (planted ? ", a name planted before the link" : ""));
       ScratchDir scratch;
       std::string dir = scratch.file("work");
       ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
       std::string file = dir + "/notes.txt";
-      std::string old = prose(600, line_end(tool));
+      std::string old = prose(600, tool->line_end);
       write_file(file, old);
       RunOptions plain;
       plain.cwd = dir;
       sanitizer_options(&plain);
-      ASSERT_EQ(run_program(tool_path(tool), {"notes.txt"}, plain).exit_status, 0);
+      ASSERT_EQ(run_program(tool_path(tool->name), {"notes.txt"}, plain).exit_status, 0);
       std::string new_text = read_file(file);
       write_file(file, old);
 
       // The create of the fresh file without a name, once the file is open.
       FiuSetup watch;
       FiuRun clean =
-          run_under_fiu(tool, {"notes.txt"}, dir, watch, scratch.file("record"));
+          run_under_fiu(tool->name, {"notes.txt"}, dir, watch, scratch.file("record"));
       std::vector<FiuCall> calls = clean.calls();
       auto create = std::find_if(calls.begin(), calls.end(), [](const FiuCall& c) {
         return c.point == "posix/io/oc/openat" && (c.flags & O_TMPFILE) == O_TMPFILE;
@@ -790,7 +792,7 @@ TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
                      {"posix/io/dir/renameat2", 0, std::to_string(EINVAL)},
                      {"posix/io/rw/pwrite", 1, "stop"},
                      {"posix/io/dir/linkat", 1, "stop"}};
-      const std::string version = "planted meanwhile" + line_end(tool);
+      const std::string version = "planted meanwhile" + tool->line_end;
       int stops = 0;
       RunOptions base;
       sanitizer_options(&base);
@@ -803,8 +805,8 @@ TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
         }
         return true;
       };
-      FiuRun run =
-          run_under_fiu(tool, {"notes.txt"}, dir, setup, scratch.file("record"), base);
+      FiuRun run = run_under_fiu(tool->name, {"notes.txt"}, dir, setup,
+                                 scratch.file("record"), base);
       EXPECT_EQ(stops, 2) << "the run did not take the way without a swap or a refusal";
       bool linked =
           std::any_of(run.events.begin(), run.events.end(), [](const FiuEvent& e) {
@@ -813,7 +815,7 @@ TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
       EXPECT_TRUE(linked);
       if (planted) {
         EXPECT_EQ(run.result.exit_status, 70);
-        EXPECT_TRUE(is_report(run.result.out, "Permission denied", tool));
+        EXPECT_TRUE(is_report(run.result.out, "Permission denied", tool->name));
         EXPECT_EQ(read_file(file), version);
       } else {
         EXPECT_EQ(run.result.exit_status, 0) << run.result.out;
@@ -829,11 +831,11 @@ TEST(HeldRunWithoutNoReplace, AFileGoneIsMadeAnewAndANameThatAppearsStands) {
 // lease: the run goes on, fails with 70, and leaves the file as it was.
 TEST(HeldRunLease, AWriterThatOpensDuringTheLoadFailsTheRun) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  for (const char* tool : {"korandel", "strip"}) {
-    SCOPED_TRACE(tool);
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
     ScratchDir scratch;
     std::string file = scratch.file("notes.txt");
-    std::string old = prose(600, line_end(tool));
+    std::string old = prose(600, tool->line_end);
     write_file(file, old);
     FiuSetup setup;
     // The load's read: the file is open, locked and leased.
@@ -849,13 +851,13 @@ TEST(HeldRunLease, AWriterThatOpensDuringTheLoadFailsTheRun) {
       if (fd >= 0) ::close(fd);
       return true;
     };
-    FiuRun run = run_under_fiu(tool, {"notes.txt"}, scratch.path(), setup,
+    FiuRun run = run_under_fiu(tool->name, {"notes.txt"}, scratch.path(), setup,
                                scratch.file("record"), base);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(open_err, EWOULDBLOCK) << "the writer's open met no lease";
     EXPECT_EQ(run.result.exit_status, 70) << run.result.out;
     EXPECT_EQ(run.result.term_signal, 0) << "ended by the break's signal";
-    EXPECT_TRUE(is_report(run.result.out, "Permission denied", tool));
+    EXPECT_TRUE(is_report(run.result.out, "Permission denied", tool->name));
     EXPECT_EQ(read_file(file), old);
     EXPECT_EQ(snapshot(scratch.path()).size(), 2u) << "beside the file and the record";
   }

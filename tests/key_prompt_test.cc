@@ -11,9 +11,9 @@
 
 #include "fake_platform.h"
 #include "program_runner.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/run.h"
-#include "reflow/run_error.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {

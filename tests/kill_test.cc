@@ -96,8 +96,8 @@ class KillAtAnyMoment : public ScenarioTest {
     std::printf(
         "[  kills   ] %s, %s: %d kills: %d old, %d new, %d part new over old, "
         "%d ended first; %d fresh files left, %d backups left\n",
-        GetParam().label, kind_.c_str(), tally_.runs, tally_.old_text, tally_.new_text,
-        tally_.mixed, tally_.finished, tally_.strays, tally_.backups);
+        GetParam().label.c_str(), kind_.c_str(), tally_.runs, tally_.old_text,
+        tally_.new_text, tally_.mixed, tally_.finished, tally_.strays, tally_.backups);
   }
 
   // The calls of a clean run under libfiu, and how long its main takes
@@ -291,11 +291,11 @@ TEST_P(KillAtAnyMoment, EndingSignalsLeaveTheFileWholeAndNothingBeside) {
   std::printf(
       "[ signals  ] %s: %d SIGTERM and SIGHUP: %d old, %d new, %d ended first; "
       "nothing left beside\n",
-      GetParam().label, 2 * (steps + 1), old_text, new_text, finished);
+      GetParam().label.c_str(), 2 * (steps + 1), old_text, new_text, finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KillAtAnyMoment, ::testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& info) { return info.param.label; });
 
 // Makes dir with notes.txt holding text and a second link to it, link.txt,
 // so that a run rewrites it in place.
@@ -314,23 +314,24 @@ void put_linked(const std::string& dir, const std::string& text) {
 // the old one.
 TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  for (const char* tool : {"korandel", "strip"}) {
-    SCOPED_TRACE(tool);
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
     ScratchDir scratch;
     std::string dir = scratch.file("work");
     std::string file = dir + "/notes.txt";
-    std::string old = prose(text_length, line_end(tool));
+    std::string old = prose(text_length, tool->line_end);
     ASSERT_NO_FATAL_FAILURE(put_linked(dir, old));
     RunOptions plain;
     plain.cwd = dir;
-    ASSERT_EQ(run_program(tool_path(tool), {"NOTES.TXT"}, plain).exit_status, 0);
+    ASSERT_EQ(run_program(tool_path(tool->name), {"NOTES.TXT"}, plain).exit_status, 0);
     std::string new_text = read_file(file);
 
     auto killed_with = [&](const std::vector<FiuRule>& rules) {
       write_file(file, old);
       FiuSetup setup;
       setup.rules = rules;
-      FiuRun got = run_under_fiu(tool, {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+      FiuRun got =
+          run_under_fiu(tool->name, {"NOTES.TXT"}, dir, setup, scratch.file("record"));
       EXPECT_EQ(got.result.term_signal, SIGKILL);
       std::string bytes = read_file(file);
       EXPECT_EQ(read_file(dir + "/link.txt"), bytes);
@@ -368,7 +369,7 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
     // did not.
     write_file(file, old);
     FiuRun clean =
-        run_under_fiu(tool, {"NOTES.TXT"}, dir, FiuSetup{}, scratch.file("record"));
+        run_under_fiu(tool->name, {"NOTES.TXT"}, dir, FiuSetup{}, scratch.file("record"));
     ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
     std::vector<FiuCall> calls = clean.calls();
     auto last_write = std::find_if(calls.rbegin(), calls.rend(), [](const FiuCall& c) {
@@ -387,7 +388,7 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
     std::printf(
         "[  kills   ] %s in place: %zu old bytes, %zu new; killed part way "
         "through the write: %s; before the cut: %s\n",
-        tool, old.size(), new_text.size(),
+        tool->name, old.size(), new_text.size(),
         is_new_over_old(part, old, new_text) ? "new start over old" : "?",
         uncut == new_text ? "the new text" : "new text then the old tail");
   }
@@ -399,19 +400,19 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
 // is reflowed again.
 TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  for (const char* tool : {"korandel", "strip"}) {
-    SCOPED_TRACE(tool);
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
     ScratchDir scratch;
     std::string dir = scratch.file("work");
     std::string file = dir + "/notes.txt";
-    std::string old = prose(text_length, line_end(tool));
+    std::string old = prose(text_length, tool->line_end);
     ASSERT_NO_FATAL_FAILURE(put_linked(dir, old));
 
     FiuSetup setup;
     setup.rules = {{"posix/io/rw/pwrite", 3, "kill"},
                    {"posix/io/rw/pwrite/reduce", 2, "1"}};
     FiuRun killed =
-        run_under_fiu(tool, {"notes.txt"}, dir, setup, scratch.file("record"));
+        run_under_fiu(tool->name, {"notes.txt"}, dir, setup, scratch.file("record"));
     ASSERT_EQ(killed.result.term_signal, SIGKILL);
     std::string mixed = read_file(file);
     ASSERT_NE(mixed, old);
@@ -420,9 +421,9 @@ TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
     RunOptions plain;
     plain.cwd = dir;
     sanitizer_options(&plain);
-    RunResult refused = run_program(tool_path(tool), {"notes.txt"}, plain);
+    RunResult refused = run_program(tool_path(tool->name), {"notes.txt"}, plain);
     EXPECT_EQ(refused.exit_status, 70);
-    EXPECT_TRUE(is_report(refused.out, "Permission denied", tool));
+    EXPECT_TRUE(is_report(refused.out, "Permission denied", tool->name));
     EXPECT_EQ(snapshot(dir), left) << "the file or its backup changed";
 
     // The README's way back, through a shell as a user types it.
@@ -439,7 +440,7 @@ TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
     EXPECT_EQ(read_file(dir + "/link.txt"), old) << "the put-back lost the hard link";
     EXPECT_EQ(snapshot(dir).size(), 2u);
 
-    RunResult again = run_program(tool_path(tool), {"notes.txt"}, plain);
+    RunResult again = run_program(tool_path(tool->name), {"notes.txt"}, plain);
     EXPECT_EQ(again.exit_status, 0) << again.out;
     EXPECT_NE(read_file(file), old);
   }
@@ -456,13 +457,13 @@ TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
 TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const FiuRule pieces{"posix/io/rw/pwrite/reduce", 0, "1"};
-  for (const char* tool : {"korandel", "strip"}) {
-    SCOPED_TRACE(tool);
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
     ScratchDir scratch;
     std::string dir = scratch.file("work"), sibling = scratch.file("sibling");
     std::string file = dir + "/notes.txt";
     ASSERT_EQ(::mkdir(sibling.c_str(), 0755), 0);
-    std::string old = prose(3000, line_end(tool));
+    std::string old = prose(3000, tool->line_end);
     // A fresh file under all three names, without any mark of a run.
     auto put = [&](const std::string& text) {
       std::remove(file.c_str());
@@ -478,15 +479,16 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
     // The new text, and what a plain run makes of the new text (strip's
     // output is no input of strip's).
     ASSERT_NO_FATAL_FAILURE(put(old));
-    ASSERT_EQ(run_program(tool_path(tool), {"notes.txt"}, plain).exit_status, 0);
+    ASSERT_EQ(run_program(tool_path(tool->name), {"notes.txt"}, plain).exit_status, 0);
     std::string new_text = read_file(file);
-    RunResult on_new = run_program(tool_path(tool), {"notes.txt"}, plain);
+    RunResult on_new = run_program(tool_path(tool->name), {"notes.txt"}, plain);
     std::string newer = read_file(file);
 
     ASSERT_NO_FATAL_FAILURE(put(old));
     FiuSetup clean;
     clean.rules = {pieces};
-    FiuRun run = run_under_fiu(tool, {"notes.txt"}, dir, clean, scratch.file("record"));
+    FiuRun run =
+        run_under_fiu(tool->name, {"notes.txt"}, dir, clean, scratch.file("record"));
     ASSERT_EQ(run.result.exit_status, 0) << run.result.out;
     ASSERT_EQ(read_file(file), new_text);
     std::vector<FiuCall> calls;
@@ -502,7 +504,8 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
       ASSERT_NO_FATAL_FAILURE(put(old));
       FiuSetup setup;
       setup.rules = {{"posix/io/*", static_cast<long>(k), "kill"}, pieces};
-      FiuRun got = run_under_fiu(tool, {"notes.txt"}, dir, setup, scratch.file("record"));
+      FiuRun got =
+          run_under_fiu(tool->name, {"notes.txt"}, dir, setup, scratch.file("record"));
       ++tally.runs;
       EXPECT_EQ(got.result.term_signal, SIGKILL);
       std::string bytes = read_file(file);
@@ -538,10 +541,10 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
         auto before = snapshot(scratch.path());
         for (const char* name : {"link.txt", "../sibling/other.txt"}) {
           SCOPED_TRACE(std::string("a run through ") + name);
-          RunResult refused = run_program(tool_path(tool), {name}, plain);
+          RunResult refused = run_program(tool_path(tool->name), {name}, plain);
           ++refusals;
           EXPECT_EQ(refused.exit_status, 70);
-          EXPECT_TRUE(is_report(refused.out, "Permission denied", tool));
+          EXPECT_TRUE(is_report(refused.out, "Permission denied", tool->name));
           EXPECT_EQ(refused.err, "");
           EXPECT_EQ(snapshot(scratch.path()), before)
               << "a refused run changed something";
@@ -564,7 +567,7 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
         continue;  // failed above: no backup of a mixed file
       }
       // The run after goes as a run on a file that no run ever cut short.
-      RunResult next = run_program(tool_path(tool), {"notes.txt"}, plain);
+      RunResult next = run_program(tool_path(tool->name), {"notes.txt"}, plain);
       EXPECT_EQ(next.exit_status, next_on_new ? on_new.exit_status : 0);
       EXPECT_EQ(next.out, next_on_new ? on_new.out : "");
       EXPECT_EQ(next.err, "");
@@ -578,7 +581,7 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
         "[  kills   ] %s in place, three names, before each of %d calls: %d old, %d new, "
         "%d part new over old; %d backups put back, %d runs through other names "
         "refused\n",
-        tool, tally.runs, tally.old_text, tally.new_text, tally.mixed, put_back,
+        tool->name, tally.runs, tally.old_text, tally.new_text, tally.mixed, put_back,
         refusals);
   }
 }

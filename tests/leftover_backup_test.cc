@@ -22,20 +22,15 @@
 #include "metadata.h"
 #include "program_runner.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const both_tools[] = {"strip", "korandel"};
-
-std::string line_end_of(const std::string& tool) {
-  return tool == "strip" ? "\r\r\n" : "\r\n";
-}
-
-std::string two_lines(const std::string& tool) {
-  return "a paragraph" + line_end_of(tool) + "of two lines" + line_end_of(tool);
+std::string two_lines(const Tool& tool) {
+  return "a paragraph" + tool.line_end + "of two lines" + tool.line_end;
 }
 
 // What stands beside the file under a backup's name, or a name like it.
@@ -104,8 +99,8 @@ std::string leftover_name(Leftover leftover) {
 }
 
 // Puts the leftover at path, owned by owner where it is a file of nobody's.
-void plant(Leftover leftover, const std::string& path, const std::string& tool,
-           uid_t nobody, gid_t nogroup) {
+void plant(Leftover leftover, const std::string& path, const Tool& tool, uid_t nobody,
+           gid_t nogroup) {
   switch (leftover) {
     case Leftover::none:
       return;
@@ -116,7 +111,7 @@ void plant(Leftover leftover, const std::string& path, const std::string& tool,
       ASSERT_EQ(::symlink("notes.txt", path.c_str()), 0);
       return;
     default:
-      write_file(path, "the old text" + line_end_of(tool));
+      write_file(path, "the old text" + tool.line_end);
   }
   if (leftover == Leftover::owners_backup || leftover == Leftover::users_backup ||
       leftover == Leftover::strangers_file) {
@@ -129,21 +124,21 @@ TEST(LeftoverBackup, RefusesTheFileOnlyWhereItsMarkNamesABackup) {
   uid_t nobody = 0;
   gid_t nogroup = 0;
   if (!nobody_ids(&nobody, &nogroup)) GTEST_SKIP() << "no user nobody";
-  for (const char* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (const Case& c : cases) {
       for (const char* typed : {"notes.txt", "NOTES.TXT"}) {
-        SCOPED_TRACE(std::string(tool) + ", " + c.label + ", named " + typed);
+        SCOPED_TRACE(std::string(tool->name) + ", " + c.label + ", named " + typed);
         ScratchDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
         std::string dir = scratch.file("work");
         ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
         std::string file = dir + "/notes.txt";
-        std::string text = two_lines(tool);
+        std::string text = two_lines(*tool);
         write_file(file, text);
         std::string name = leftover_name(c.leftover);
         ASSERT_NO_FATAL_FAILURE(
-            plant(c.leftover, dir + "/" + name, tool, nobody, nogroup));
+            plant(c.leftover, dir + "/" + name, *tool, nobody, nogroup));
         if (c.leftover == Leftover::owners_backup) {
           ASSERT_EQ(::chown(file.c_str(), nobody, nogroup), 0);
         }
@@ -156,7 +151,7 @@ TEST(LeftoverBackup, RefusesTheFileOnlyWhereItsMarkNamesABackup) {
           if (c.mark == Mark::other_directory) {
             there = scratch.file("elsewhere");
             ASSERT_EQ(::mkdir(there.c_str(), 0755), 0);
-            write_file(there + "/" + name, "the old text" + line_end_of(tool));
+            write_file(there + "/" + name, "the old text" + tool->line_end);
           }
           ASSERT_TRUE(
               set_attribute(file, rewrite_mark, rewrite_mark_for(there, name).value()))
@@ -168,11 +163,11 @@ TEST(LeftoverBackup, RefusesTheFileOnlyWhereItsMarkNamesABackup) {
         RunOptions options;
         options.cwd = dir;
         options.as_nobody = c.as_nobody;
-        RunResult r = run_program(tool_path(tool), {typed}, options);
+        RunResult r = run_program(tool_path(tool->name), {typed}, options);
         EXPECT_EQ(r.err, "");
         if (c.refused) {
           EXPECT_EQ(r.exit_status, 70);
-          EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
+          EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
           EXPECT_EQ(snapshot(dir), before) << "the file or the backup changed";
           EXPECT_EQ(rewrite_mark_of(file), mark_before) << "the mark changed";
         } else {
@@ -209,10 +204,11 @@ TEST(LeftoverBackup, APlantedBackupChangesNothing) {
       {"another file of the victim's linked as its backup", ".private.txt.bak.aaaaaaa"},
       {"the fresh file of private.txt.bak", ".private.txt.bak.new.aaaaaaa"},
   };
-  for (const char* tool : both_tools) {
+  for (const Tool* tool : all_tools) {
     for (const auto& p : plants) {
       for (bool in_place : {false, true}) {
-        SCOPED_TRACE(std::string(tool) + ", " + p.label + (in_place ? ", in place" : ""));
+        SCOPED_TRACE(std::string(tool->name) + ", " + p.label +
+                     (in_place ? ", in place" : ""));
         ScratchDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
         std::string dir = scratch.file("shared");
@@ -221,13 +217,13 @@ TEST(LeftoverBackup, APlantedBackupChangesNothing) {
         ASSERT_EQ(::chmod(dir.c_str(), 01775), 0);
         std::string file = dir + "/private.txt";
         std::string other = dir + "/shared.txt";
-        write_file(file, two_lines(tool));
+        write_file(file, two_lines(*tool));
         ASSERT_EQ(::chown(file.c_str(), victim, group), 0);
         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
         if (in_place) {
           ASSERT_EQ(::link(file.c_str(), (dir + "/private-link.txt").c_str()), 0);
         }
-        write_file(other, "the group's own text" + line_end_of(tool));
+        write_file(other, "the group's own text" + tool->line_end);
         ASSERT_EQ(::chown(other.c_str(), victim, group), 0);
         ASSERT_EQ(::chmod(other.c_str(), 0660), 0);
         std::string planted = dir + "/" + p.planted;
@@ -238,7 +234,7 @@ TEST(LeftoverBackup, APlantedBackupChangesNothing) {
 
         RunOptions options;
         options.cwd = dir;
-        RunResult r = run_program(tool_path(tool), {"private.txt"}, options);
+        RunResult r = run_program(tool_path(tool->name), {"private.txt"}, options);
         EXPECT_EQ(r.exit_status, 0) << printable(r.out);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
@@ -317,9 +313,9 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
   int tried = 0;
   std::string skipped;
   for (const auto& c : cases) {
-    for (const char* tool : both_tools) {
-      SCOPED_TRACE(std::string(tool) + " on " + c.kind + ": " + c.leftover + " beside " +
-                   c.file + ", named " + c.typed);
+    for (const Tool* tool : all_tools) {
+      SCOPED_TRACE(std::string(tool->name) + " on " + c.kind + ": " + c.leftover +
+                   " beside " + c.file + ", named " + c.typed);
       ScratchDir scratch;
       std::string dir = scratch.file("mnt");
       Mount mount(dir, scratch.file("image"), c.kind);
@@ -332,21 +328,21 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
       // The file system must be one without marks, or the look by name
       // is never made.
       std::string file = dir + "/" + c.file;
-      std::string text = two_lines(tool);
+      std::string text = two_lines(*tool);
       write_file(file, text);
       ASSERT_FALSE(set_attribute(file, "user.probe", "1"))
           << c.kind << " keeps attributes of users";
-      write_file(dir + "/" + c.leftover, "the old text" + line_end_of(tool));
+      write_file(dir + "/" + c.leftover, "the old text" + tool->line_end);
       auto before = snapshot(dir);
       ++tried;
 
       RunOptions options;
       options.cwd = dir;
-      RunResult r = run_program(tool_path(tool), {c.typed}, options);
+      RunResult r = run_program(tool_path(tool->name), {c.typed}, options);
       EXPECT_EQ(r.err, "");
       if (c.refused) {
         EXPECT_EQ(r.exit_status, 70);
-        EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
+        EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
         EXPECT_EQ(snapshot(dir), before) << "the file or the backup changed";
       } else {
         EXPECT_EQ(r.exit_status, 0) << printable(r.out);

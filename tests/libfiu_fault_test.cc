@@ -22,7 +22,7 @@
 #include "fiu_harness.h"
 #include "metadata.h"
 #include "program_runner.h"
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -494,7 +494,7 @@ TEST_P(LibfiuFault, AfterTheCommitOnlyAFailedFlushIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, LibfiuFault, ::testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& info) { return info.param.label; });
 
 // A failure whose clean-up fails too. Before the fresh file is named, it
 // has no name to remove: a failure there leaves nothing at all. Once it is

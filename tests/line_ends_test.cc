@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "literal_model.h"
 #include "scratch_dir.h"
@@ -13,10 +15,20 @@
 namespace reflow {
 namespace {
 
-using testing::both_tools;
+using testing::all_tools;
 using testing::korandel;
 using testing::strip;
 using testing::Tool;
+
+// A variant made outside the engine's list, with CR CR CR LF line ends:
+// the rule must read it too, not take it for one of the listed tools.
+constexpr ToolVariant three_crs{4, true, 3};
+const Tool third{"three CRs", &three_crs, "", "", "\r\r\r\n"};
+const std::vector<const Tool*> checked = [] {
+  std::vector<const Tool*> all(std::begin(all_tools), std::end(all_tools));
+  all.push_back(&third);
+  return all;
+}();
 
 // The engine's rule on a copy of text in a buffer of exactly its size, so
 // that the sanitizers see any byte read past its end.
@@ -62,7 +74,7 @@ TEST(LineEndsTest, ShortTextsOfTheTwoTools) {
 TEST(LineEndsTest, EveryShortTextAgreesWithTheLiteralModel) {
   const char alphabet[] = {'a', '\r', '\n'};
   constexpr std::size_t longest = 10;
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : checked) {
     const std::size_t end_length = tool->line_end.size();
     // whole[n]: the sequences of n bytes of letters and whole line ends.
     long whole[longest + 1];
@@ -99,7 +111,7 @@ TEST(LineEndsTest, EveryShortTextAgreesWithTheLiteralModel) {
 // then cut at each length: the two rules agree on every one, whichever part
 // of the text the fault falls in.
 TEST(LineEndsTest, EveryFaultInALongTextAgreesWithTheLiteralModel) {
-  for (const Tool* tool : both_tools) {
+  for (const Tool* tool : checked) {
     std::string base;
     for (int line = 0; base.size() < 100; ++line) {
       base += std::string(static_cast<std::size_t>(line % 7), 'x') + tool->line_end;

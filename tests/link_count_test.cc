@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 #include "reflow/run.h"
 #include "scratch_dir.h"
 

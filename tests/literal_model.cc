@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "reflow/text/reflow_pass.h"
 #include "reflow/text/string_store.h"
 #include "reflow/text/text_buffer.h"

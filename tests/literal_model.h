@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 
 namespace reflow::testing {
 

@@ -13,6 +13,7 @@
 
 #include "program_runner.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow::testing {
 namespace {
@@ -20,13 +21,21 @@ namespace {
 constexpr long long page = 4096;
 
 struct Case {
-  const char* tool;
-  const char* line_end;
+  const Tool* tool;
   bool hard_linked;  // rewritten in place rather than replaced
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.tool << (c.hard_linked ? " in place" : "");
+  *os << c.tool->name << (c.hard_linked ? " in place" : "");
+}
+
+// Every tool replacing its file; the in-place route is the same code for
+// every tool, so the first one of the list takes it.
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const Tool* tool : all_tools) all.push_back({tool, false});
+  all.push_back({all_tools[0], true});
+  return all;
 }
 
 class MemoryLimit : public ::testing::TestWithParam<Case> {
@@ -36,7 +45,7 @@ class MemoryLimit : public ::testing::TestWithParam<Case> {
     GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
 #endif
     for (int i = 0; i < 40; ++i)
-      old_ += "a line of words to join " + std::to_string(i) + GetParam().line_end;
+      old_ += "a line of words to join " + std::to_string(i) + GetParam().tool->line_end;
   }
 
   // One run under limit bytes, on a fresh copy of the old text.
@@ -49,7 +58,7 @@ class MemoryLimit : public ::testing::TestWithParam<Case> {
     RunOptions options;
     options.cwd = dir_.path();
     options.address_space_limit = limit;
-    return run_program(tool_path(GetParam().tool), {"notes.txt"}, options);
+    return run_program(tool_path(GetParam().tool->name), {"notes.txt"}, options);
   }
 
   // Whether the program never reached its own code: the loader could not
@@ -109,7 +118,7 @@ TEST_P(MemoryLimit, EveryFailedAllocationIsOutOfMemoryWithTheFileAsItWas) {
       if (r.out != "" || r.err != "") bad.push_back(at + "output on success");
     } else if (r.exit_status == 7) {
       if (bytes != old_) bad.push_back(at + "out of memory, and the file changed");
-      if (!is_report(r.out, "Out of memory", GetParam().tool)) {
+      if (!is_report(r.out, "Out of memory", GetParam().tool->name)) {
         bad.push_back(at + "no report: " + printable(r.out, 120));
       }
       if (r.err != "") bad.push_back(at + "standard error: " + printable(r.err, 120));
@@ -127,16 +136,13 @@ TEST_P(MemoryLimit, EveryFailedAllocationIsOutOfMemoryWithTheFileAsItWas) {
   EXPECT_TRUE(bad.empty()) << bad.size() << " runs went wrong:" << all;
   EXPECT_GT(outcomes[7], 0) << "no run met a failed allocation of its own";
   std::printf("[  memory  ] %s%s: %lld to %lld KiB, %d out of memory, %d succeeded\n",
-              GetParam().tool, GetParam().hard_linked ? " in place" : "", started / 1024,
-              succeeded / 1024, outcomes[7], outcomes[0]);
+              GetParam().tool->name, GetParam().hard_linked ? " in place" : "",
+              started / 1024, succeeded / 1024, outcomes[7], outcomes[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, MemoryLimit,
-                         ::testing::Values(Case{"korandel", "\r\n", false},
-                                           Case{"strip", "\r\r\n", false},
-                                           Case{"korandel", "\r\n", true}),
+INSTANTIATE_TEST_SUITE_P(Tools, MemoryLimit, ::testing::ValuesIn(cases()),
                          [](const auto& info) {
-                           return std::string(info.param.tool) +
+                           return std::string(info.param.tool->name) +
                                   (info.param.hard_linked ? "_in_place" : "");
                          });
 

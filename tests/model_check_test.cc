@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 
 #include "literal_model.h"
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/text/line_ends.h"
+#include "tools.h"
 
 namespace reflow {
 namespace {
@@ -25,14 +27,14 @@ struct Generated {
 };
 
 const char* tool_name(const ToolVariant* v) {
-  return v == &strip_variant ? "strip" : "korandel";
+  return testing::tool_of(v).name;
 }
 
-std::string own_line_end(const ToolVariant* v) {
-  return v == &strip_variant ? "\r\r\n" : "\r\n";
+const std::string& own_line_end(const ToolVariant* v) {
+  return testing::tool_of(v).line_end;
 }
-std::string other_line_end(const ToolVariant* v) {
-  return v == &strip_variant ? "\r\n" : "\r\r\n";
+const std::string& other_line_end(const ToolVariant* v) {
+  return testing::other_line_end(testing::tool_of(v));
 }
 
 // The cost of a string of n characters in the store.
@@ -123,7 +125,7 @@ class Generator {
 
   Generated make(std::uint32_t seed) {
     Generated g;
-    g.variant = seed % 2 ? &strip_variant : &korandel_variant;
+    g.variant = testing::all_tools[seed % std::size(testing::all_tools)]->variant;
     int style = chance(70) ? 0 : chance(60) ? 1 : 2;
     int size_class = pick(1, 100);
     std::size_t target;
@@ -298,13 +300,14 @@ TEST(ModelCheckTest, FastPassMatchesLiteralModel) {
 // so with 8 bytes free its pass gets through them; the cut then fails.
 TEST(ModelCheckTest, CharacterTestsNeedRoomOfTheirOwn) {
   for (int free_room : {0, 2, 4, 6, 8, 10}) {
-    for (const ToolVariant* v : {&korandel_variant, &strip_variant}) {
+    for (const testing::Tool* tool : testing::all_tools) {
+      const ToolVariant* v = tool->variant;
       for (const char* start : {"> kept", "a word", " blank", "ab\r\ncd"}) {
         int name = 28800;
         int len = store_capacity - cost(name) - free_room - 2;
         std::string text = start;
         while (static_cast<int>(text.size()) < len - v->tail_trim) {
-          text += v == &strip_variant ? "\r\r\n> kept" : "\r\n> kept";
+          text += tool->line_end + "> kept";
         }
         text.resize(static_cast<std::size_t>(len - v->tail_trim));
         text += std::string(static_cast<std::size_t>(v->tail_trim), '\r');
@@ -313,7 +316,7 @@ TEST(ModelCheckTest, CharacterTestsNeedRoomOfTheirOwn) {
         ModelOutcome model = testing::literal_pass(text, *v, name);
         ModelOutcome engine = testing::engine_pass(text, *v, name);
         bool passes =
-            free_room >= 8 && v == &korandel_variant && std::string(start) == "> kept";
+            free_room >= 8 && !v->quote_drops_cr && std::string(start) == "> kept";
         EXPECT_EQ(model.error, passes ? 0 : out_of_string_space);
         EXPECT_EQ(engine.error, model.error);
         EXPECT_TRUE(model.text == text);

@@ -217,7 +217,8 @@ TEST_P(PosixSeam, EachFlushAndReadThatFailsIsADeviceError) {
   EXPECT_GT(tried["posix/io/sync/fsync"], 1) << "too few flushes failed";
   EXPECT_GT(tried["posix/io/rw/pread"], 0) << "no read failed";
   std::printf("[  seam    ] %s: %d flushes and %d reads failed in turn with EIO\n",
-              GetParam().label, tried["posix/io/sync/fsync"], tried["posix/io/rw/pread"]);
+              GetParam().label.c_str(), tried["posix/io/sync/fsync"],
+              tried["posix/io/rw/pread"]);
 }
 
 // Whether the call may give a file beside the loaded one a name: a second
@@ -294,13 +295,13 @@ TEST_P(PosixSeam, SigtermWhileASideFileHasANameLeavesNothing) {
     std::printf(
         "[  seam    ] %s%s: SIGTERM at %d calls (%d with a side file there): %d "
         "ended by it, %d finished; %d old, %d new, nothing left beside\n",
-        GetParam().label, no_unnamed ? ", no unnamed files" : "", held, with_side_file,
-        ended, finished, old_text, held - old_text);
+        GetParam().label.c_str(), no_unnamed ? ", no unnamed files" : "", held,
+        with_side_file, ended, finished, old_text, held - old_text);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PosixSeam, ::testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace reflow::testing

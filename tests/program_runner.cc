@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "scratch_dir.h"
+#include "tools.h"
 
 #ifndef REFLOW_BIN_DIR
 #error "REFLOW_BIN_DIR must name the directory of the built tools"
@@ -274,7 +275,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 std::string module_name(const std::string& tool) {
-  return tool == "strip" ? "STRIP   " : "KORANDEL";
+  return tool_named(tool).module;
 }
 
 ::testing::AssertionResult is_report(const std::string& out, const std::string& words,

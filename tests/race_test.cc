@@ -216,12 +216,12 @@ TEST_F(SharedDirectory, AnotherUsersLinkIsRefusedAsCatIsRefused) {
   EXPECT_NE(cat.err.find("Permission denied"), std::string::npos) << cat.err;
 
   auto before = snapshot(shared_);
-  for (const char* tool : {"korandel", "strip"}) {
+  for (const Tool* tool : all_tools) {
     for (const std::string& name : {file_, shared_ + "/dangling.txt"}) {
-      SCOPED_TRACE(std::string(tool) + " " + name);
-      RunResult r = run_program(tool_path(tool), {name});
+      SCOPED_TRACE(std::string(tool->name) + " " + name);
+      RunResult r = run_program(tool_path(tool->name), {name});
       EXPECT_EQ(r.exit_status, 75);
-      EXPECT_TRUE(is_report(r.out, "Path/File access error", tool));
+      EXPECT_TRUE(is_report(r.out, "Path/File access error", tool->name));
       EXPECT_EQ(r.err, "");
     }
   }
@@ -310,17 +310,17 @@ TEST_F(SharedDirectory, InAGroupsDirectoryOnlyATrustedLinkIsFollowed) {
     auto [name, target] = c.plant(dir);
     char text_before[256] = {};
     ASSERT_GT(::readlink(name.c_str(), text_before, sizeof text_before - 1), 0);
-    for (const char* tool : {"korandel", "strip"}) {
-      if (c.followed && std::string(tool) == "strip") continue;
-      SCOPED_TRACE(tool);
-      RunResult r = run_program(tool_path(tool), {name});
+    for (const Tool* tool : all_tools) {
+      if (c.followed && tool->line_end != "\r\n") continue;
+      SCOPED_TRACE(tool->name);
+      RunResult r = run_program(tool_path(tool->name), {name});
       EXPECT_EQ(r.err, "");
       if (c.followed) {
         EXPECT_EQ(r.exit_status, 0) << r.out;
         EXPECT_EQ(read_file(target), reflowed);
       } else {
         EXPECT_EQ(r.exit_status, 75);
-        EXPECT_TRUE(is_report(r.out, "Path/File access error", tool));
+        EXPECT_TRUE(is_report(r.out, "Path/File access error", tool->name));
         EXPECT_EQ(read_file(target), text) << "the file the link leads to was written";
       }
     }
@@ -362,7 +362,7 @@ class ConcurrentRuns : public ScenarioTest {};
 
 TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
   const Scenario& s = GetParam();
-  const int second_status = std::string(s.tool) == "strip" ? 54 : 0;
+  const int second_status = tool_named(s.tool).line_end == "\r\n" ? 0 : 54;
   ASSERT_NO_FATAL_FAILURE(prepare(18000));
   ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, 0);
   std::string once = read_file(file_);
@@ -394,11 +394,11 @@ TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
     ASSERT_EQ(snapshot(dir_).size(), s.in_place ? 2u : 1u) << "something left behind";
   }
   std::printf("[  races   ] %s: %d pairs of runs: %d reflowed once, %d twice, 0 torn\n",
-              s.label, rounds, outcomes["once"], outcomes["twice"]);
+              s.label.c_str(), rounds, outcomes["once"], outcomes["twice"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ConcurrentRuns, ::testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& info) { return info.param.label; });
 
 // A file that another run holds is refused, and left as it is.
 TEST(FileInUse, IsRefusedWithPermissionDenied) {
@@ -409,10 +409,10 @@ TEST(FileInUse, IsRefusedWithPermissionDenied) {
   int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  for (const char* tool : {"korandel", "strip"}) {
-    RunResult r = run_program(tool_path(tool), {file});
-    EXPECT_EQ(r.exit_status, 70) << tool;
-    EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
+  for (const Tool* tool : all_tools) {
+    RunResult r = run_program(tool_path(tool->name), {file});
+    EXPECT_EQ(r.exit_status, 70) << tool->name;
+    EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
     EXPECT_EQ(r.err, "");
   }
   ::close(held);
@@ -431,10 +431,10 @@ TEST(FileOpenForWriting, IsRefusedWithPermissionDenied) {
   write_file(file, text);
   int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  for (const char* tool : {"korandel", "strip"}) {
-    RunResult r = run_program(tool_path(tool), {file});
-    EXPECT_EQ(r.exit_status, 70) << tool;
-    EXPECT_TRUE(is_report(r.out, "Permission denied", tool));
+  for (const Tool* tool : all_tools) {
+    RunResult r = run_program(tool_path(tool->name), {file});
+    EXPECT_EQ(r.exit_status, 70) << tool->name;
+    EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
     EXPECT_EQ(r.err, "");
   }
   ::close(writer);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "literal_model.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/run.h"
-#include "reflow/run_error.h"
 #include "reflow/system/posix_platform.h"
 #include "scratch_dir.h"
 #include "tools.h"
@@ -47,7 +47,7 @@ RunResult run_named(const Tool& tool, const std::string& path,
   std::vector<char*> argv{program.data(), const_cast<char*>(argument.c_str()), nullptr};
   QuietPlatform platform;
   RunResult r;
-  r.status = run_tool(*tool.variant, tool.module, 2, argv.data(), platform);
+  r.status = run_tool(*tool.variant, tool.given_module, 2, argv.data(), platform);
   r.file = testing::read_file(path);
   r.out = platform.out;
   return r;
@@ -371,11 +371,11 @@ TEST(CyclesTest, AtMostOneMoreThanTheTextHasCharacters) {
       {"a kept line after every word", rep("a\r\n>\r\n", 60)},
       {"one letter a line", rep("a\r\n", 150)},
   };
-  for (const ToolVariant* variant : {&korandel_variant, &strip_variant}) {
-    const std::string line_end = variant == &strip_variant ? "\r\r\n" : "\r\n";
+  for (const testing::Tool* tool : testing::all_tools) {
+    const ToolVariant* variant = tool->variant;
+    const std::string& line_end = tool->line_end;
     for (const Shape& shape : shapes) {
-      SCOPED_TRACE(std::string(variant == &strip_variant ? "strip: " : "korandel: ") +
-                   shape.what);
+      SCOPED_TRACE(std::string(tool->name) + ": " + shape.what);
       // The text as the load leaves it: the tool's line ends, and the CRs
       // that the cut takes again at its end.
       std::string text;
@@ -438,7 +438,7 @@ std::string one_edit_text(Edit kind, const ToolVariant& v, int len) {
       head = " >";
       break;
     case Edit::join:  // the line end at 4 joined
-      head = "abc" + std::string(v.join_cut == 3 ? "\r\r\n" : "\r\n") + ">";
+      head = "abc" + testing::tool_of(&v).line_end + ">";
       break;
   }
   return head + rep("q", len - static_cast<int>(head.size() + tail.size())) + tail;
@@ -569,9 +569,9 @@ TEST(RoomTest, NameLengthMovesTheBoundaryOfAWholeRun) {
 
 // A text of 32,767 characters loads, and its first edit finds no room.
 TEST(RoomTest, LongestFileFailsAtItsFirstEdit) {
-  for (const Tool* tool : {&korandel, &strip}) {
+  for (const Tool* tool : testing::all_tools) {
     SCOPED_TRACE(tool->name);
-    std::string line_end = tool == &strip ? crcrlf : crlf;
+    const std::string& line_end = tool->line_end;
     std::string file;
     while (file.size() < 32768) file += "some words ";
     file.resize(32768 - line_end.size());

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/system/errno_map.h"
 
 namespace reflow {

@@ -14,9 +14,9 @@
 
 #include "fake_platform.h"
 #include "readme_statuses.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/run.h"
-#include "reflow/run_error.h"
 #include "reflow/text/string_store.h"
 #include "reflow/text/text_buffer.h"
 #include "scratch_dir.h"

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 
+#include <map>
 #include <regex>
 
-#include "reflow/run_error.h"
+#include "file_oracle.h"
+#include "reflow/base/run_error.h"
 
 namespace reflow::testing {
 
@@ -28,11 +30,29 @@ std::string old_text(const Tool& tool) {
   return text;
 }
 
-// What both tools make of old_text: lines of at most 77 characters counting
-// the blank that ends them.
-std::string new_text() {
-  return "> keep this line\r\n" + words(0, 19) + " \r\n" + words(19, 38) + " \r\n" +
-         words(38, 57) + " \r\n" + words(57, 60) + "\r\n";
+std::string one_line_page() {
+  std::string page;
+  for (int i = 0; i < 819; ++i) page += i ? " abcd" : "abcd";
+  return page + "\r\n";
+}
+
+std::string reflowed(const Tool& tool, const std::string& text) {
+  // The length of the name only charges the store, which these texts leave
+  // ample room; that of the trials' names is taken all the same.
+  constexpr int name_length = 64;
+  ExpectedRun run = expected_run(text, *tool.variant, name_length);
+  if (run.short_file || run.error != 0) {
+    ADD_FAILURE() << "the model does not reflow the text: error " << run.error;
+  }
+  return run.text;
+}
+
+const std::string& new_text(const Tool& tool) {
+  // The model is slow, and some tests judge thousands of states by it.
+  static std::map<const Tool*, std::string> made;
+  auto [at, fresh] = made.try_emplace(&tool);
+  if (fresh) at->second = reflowed(tool, old_text(tool));
+  return at->second;
 }
 
 // Checks that out is exactly one report line whose words are those of the

@@ -18,9 +18,9 @@
 
 #include "fake_platform.h"
 #include "metadata.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/run.h"
-#include "reflow/run_error.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -33,9 +33,18 @@ std::string words(int from, int to);
 // and breaks again: the text shrinks a little, as typical prose does.
 std::string old_text(const Tool& tool);
 
-// What both tools make of old_text: lines of at most 77 characters counting
-// the blank that ends them.
-std::string new_text();
+// One line of 819 four-letter words, 4,096 bytes: a text that grows as it
+// is broken.
+std::string one_line_page();
+
+// On success, what the tool makes of text by the tests' own model of the
+// reflow (literal_model.h), so that the expectations follow the constants.
+// On failure (the model does not reflow it), a test failure and the text as
+// the model left it.
+std::string reflowed(const Tool& tool, const std::string& text);
+
+// The same for old_text: what a clean run leaves in the file.
+const std::string& new_text(const Tool& tool);
 
 // Checks that out is exactly one report line whose words are those of the
 // exit status, for this tool's module name.
@@ -152,7 +161,7 @@ class Trial {
     // takes the name as typed, so that one is typed as it will be checked.
     std::string name = dir_ + (route_ == Route::vanished ? "/notes.txt" : "/NOTES.TXT");
     char* argv[] = {program.data(), name.data(), nullptr};
-    return run_tool(*tool_.variant, tool_.module, 2, argv, fake_, &failure_);
+    return run_tool(*tool_.variant, tool_.given_module, 2, argv, fake_, &failure_);
   }
 
   // The failure that ended the last run; number 0 when it succeeded.
@@ -170,6 +179,7 @@ class Trial {
   std::string outside(const std::string& name) const { return scratch_.file(name); }
   const std::string& file_path() const { return file_; }
   std::string old_bytes() const { return old_text(tool_); }
+  const std::string& new_bytes() const { return new_text(tool_); }
   // Whether the file was there when the write-back began: not when it was
   // made to vanish.
   bool had_file() const { return !gone_; }

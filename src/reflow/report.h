@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "reflow/system/platform.h"
 
 namespace reflow {

@@ -1,5 +1,5 @@
 // korandel: reflows a text file with CR LF line ends in place.
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 #include "reflow/run.h"
 #include "reflow/system/posix_platform.h"
 

@@ -7,22 +7,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_oracle.h"
 #include "literal_model.h"
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
 #include "reflow/file/load.h"
 #include "reflow/file/named_file.h"
-#include "reflow/run_error.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 #include "reflow/text/reflow_pass.h"
 #include "reflow/text/string_store.h"
 #include "reflow/text/text_buffer.h"
+#include "tools.h"
 
 namespace reflow::testing {
 namespace {
@@ -58,7 +60,8 @@ std::string with_own_line_ends(const std::string& body, const ToolVariant& varia
 
 Input decode(const std::uint8_t* data, std::size_t size) {
   Input in;
-  in.variant = (data[0] & 1) ? &strip_variant : &korandel_variant;
+  static_assert(std::size(all_tools) == 2, "the header has one bit for the tool");
+  in.variant = all_tools[data[0] & 1]->variant;
   bool sized = (data[0] & 2) != 0;
   in.read_chunk = read_chunks[(data[0] >> 2) & 7];
   int lie = (data[0] >> 5) & 3;
@@ -336,7 +339,7 @@ std::string describe_mismatch(const Input& in, const Outcome& engine,
       "  first difference at byte %zu:\n"
       "  model:  \"%s\"\n"
       "  engine: \"%s\"",
-      in.variant == &strip_variant ? "strip" : "korandel", in.name_length, in.file.size(),
+      tool_of(in.variant).name, in.name_length, in.file.size(),
       static_cast<long long>(in.reported_size), in.read_chunk, model.short_file,
       model.error, model.text.size(), engine.short_file, engine.error, engine.text.size(),
       i, shown(model.text, from, 60).c_str(), shown(engine.text, from, 60).c_str());
@@ -349,7 +352,7 @@ FuzzVerdict judge_fuzz_input(const std::uint8_t* data, std::size_t size) {
   FuzzVerdict verdict;
   if (size < header_size) return verdict;
   Input in = decode(data, size);
-  verdict.tool = in.variant == &strip_variant ? "strip" : "korandel";
+  verdict.tool = tool_of(in.variant).name;
 
   long cycles = -1;
   int loaded_length = 0;

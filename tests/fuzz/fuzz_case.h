@@ -12,7 +12,8 @@
 // file.
 //
 // An input is a five-byte header and a body:
-//   byte 0     bit 0: the tool, 0 korandel, 1 strip.
+//   byte 0     bit 0: the tool, by its place in all_tools (tools.h): 0
+//                     korandel, 1 strip.
 //              bit 1: sized: the file is the body repeated, or cut, to the
 //                     size in bytes 3 and 4; otherwise it is the body.
 //              bits 2-4: the most one read hands over, from read_chunks.

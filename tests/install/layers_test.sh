@@ -1,38 +1,79 @@
 #!/usr/bin/env bash
-# The engine's folders keep the rule of its layers: the text and its pass
-# (src/reflow/text) know nothing of files or the system, and the seam to the
-# system (src/reflow/system) knows nothing of the text or of the files built
-# on it. A file that includes across the rule fails the test.
+# The engine's folders keep the rule of its layers, every arrow between them
+# pointing down: the floor (src/reflow/base: the constants and the failures)
+# uses no other folder; the text and its pass (text) and the seam to the
+# system (system) use only the floor and know nothing of each other; the
+# files (file) use those three; the run and its report (the folder itself)
+# use all of them, and the program entries (src/tools) the run, the seam and
+# the floor. Includes are followed through every file they bring in, so that
+# a file that reaches across the rule by way of another fails the test too.
 #
 # Arguments: source-dir
 
 source "$(dirname "$0")/common.sh"
 
 source_dir=$1
-cd "$source_dir/src/reflow" || exit 1
+cd "$source_dir/src" || exit 1
 
-# check FOLDER FORBIDDEN...: no file of FOLDER includes one of FORBIDDEN.
-check() {
-  local folder=$1
-  shift
+# The folders, as include paths name them, and the folders each may reach.
+declare -A may_use=(
+  [reflow/base]=""
+  [reflow/text]="reflow/base"
+  [reflow/system]="reflow/base"
+  [reflow/file]="reflow/base reflow/text reflow/system"
+  [reflow]="reflow/base reflow/text reflow/system reflow/file"
+  [tools]="reflow reflow/base reflow/system"
+)
+
+# Every folder of the engine has a rule of its own.
+while IFS= read -r folder; do
+  [[ -v may_use[$folder] ]] || fail "src/$folder has no rule in this test"
+done < <(find reflow -type d | sort)
+
+# The engine's files that file includes directly.
+includes_of() {
+  sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"(reflow\/[^"]+)".*/\1/p' "$1"
+}
+
+for folder in "${!may_use[@]}"; do
   [[ -d $folder ]] || {
-    fail "src/reflow/$folder is missing"
-    return
+    fail "src/$folder is missing"
+    continue
   }
-  local found=0
+  found=0
   for file in "$folder"/*; do
     [[ -f $file ]] || continue
     found=1
-    for other in "$@"; do
-      if grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"reflow/$other/" "$file" >/dev/null; then
-        fail "src/reflow/$file includes a file of src/reflow/$other: $(grep -nE "#[[:space:]]*include[[:space:]]*\"reflow/$other/" "$file" | head -1)"
-      fi
+    # Everything file brings in, by way of whatever brought it.
+    declare -A seen=()
+    queue=("$file")
+    while ((${#queue[@]} > 0)); do
+      current=${queue[0]}
+      queue=("${queue[@]:1}")
+      while IFS= read -r included; do
+        [[ -n $included && ! -v seen[$included] ]] || continue
+        seen[$included]=$current
+        if [[ ! -f $included ]]; then
+          fail "src/$current includes $included, which is missing"
+          continue
+        fi
+        queue+=("$included")
+        there=${included%/*}
+        [[ $there == "$folder" ]] && continue
+        if [[ " ${may_use[$folder]} " != *" $there "* ]]; then
+          how=$included
+          via=${seen[$included]}
+          while [[ $via != "$file" ]]; do
+            how="$via -> $how"
+            via=${seen[$via]}
+          done
+          fail "src/$file reaches src/$there: $file -> $how"
+        fi
+      done < <(includes_of "$current")
     done
+    unset seen
   done
-  ((found)) || fail "src/reflow/$folder holds no files"
-}
-
-check text system file
-check system text file
+  ((found)) || fail "src/$folder holds no files"
+done
 
 finish

@@ -24,9 +24,10 @@ int carry_attributes(AttributeStore& platform, int from, int to);
 
 // Gives the open file to the inode flags of the open file from that an
 // owner may set, and none of those that from lacks (one that to inherited
-// from its directory). Returns 0 when to has them, also where the file
-// system has no flags; EOPNOTSUPP when to cannot take on one of them, or
-// the file system drops one; or the errno of another failed call.
+// from its directory). On success (to has them, also where the file system
+// has no flags), returns 0. On failure, returns EOPNOTSUPP when to cannot
+// take on one of them, or the file system drops one; or the errno of
+// another failed call.
 int carry_flags(AttributeStore& platform, int from, int to);
 
 // Whether the attribute settings, in the form of /etc/xattr.conf ("NAME

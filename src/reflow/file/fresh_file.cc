@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string>
 
+#include "reflow/base/run_error.h"
 #include "reflow/file/attributes.h"
 #include "reflow/file/side_files.h"
-#include "reflow/run_error.h"
 
 namespace reflow {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "reflow/base/run_error.h"
 #include "reflow/file/side_file.h"
 #include "reflow/file/side_files.h"
-#include "reflow/run_error.h"
 
 namespace reflow {
 

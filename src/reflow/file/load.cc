@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "reflow/text/line_ends.h"
 
 namespace reflow {

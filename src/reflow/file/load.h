@@ -2,7 +2,7 @@
 #ifndef REFLOW_FILE_LOAD_H_
 #define REFLOW_FILE_LOAD_H_
 
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 #include "reflow/file/file_name.h"
 #include "reflow/file/named_file.h"
 #include "reflow/text/text_buffer.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
-#include "reflow/run_error.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 

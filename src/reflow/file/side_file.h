@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "reflow/base/run_error.h"
 #include "reflow/file/named_file.h"
-#include "reflow/run_error.h"
 #include "reflow/system/errno_map.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"

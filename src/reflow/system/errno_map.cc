@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 
 namespace reflow {
 
@@ -40,50 +40,74 @@ struct ErrnoEntry {
   Numbers numbers;
 };
 
-// clang-format off
+// The same number at every stage.
+constexpr Numbers everywhere(ErrorNumber n) {
+  return {n, n, n, n, n, n, n, n};
+}
+
+// Each row in the order of Numbers: open_read, open_write, create, size,
+// read, write, close, beside.
 constexpr ErrnoEntry errno_table[] = {
-    //              open_read open_write create size read write close beside
     // A missing file is "File not found" at the load; elsewhere it is a part
     // of the path that went away.
-    {ENOENT,       {53, 76, 76, 63, 75, 75, 75, 76}},
-    {ELOOP,        {53, 76, 76, 63, 75, 75, 75, 76}},
-    {ENOTDIR,      {76, 76, 76, 76, 76, 76, 76, 76}},
-    {ENAMETOOLONG, {64, 64, 64, 64, 64, 64, 64, 64}},
+    {ENOENT,
+     {file_not_found, path_not_found, path_not_found, bad_record_number,
+      path_file_access_error, path_file_access_error, path_file_access_error,
+      path_not_found}},
+    {ELOOP,
+     {file_not_found, path_not_found, path_not_found, bad_record_number,
+      path_file_access_error, path_file_access_error, path_file_access_error,
+      path_not_found}},
+    {ENOTDIR, everywhere(path_not_found)},
+    {ENAMETOOLONG, everywhere(bad_file_name)},
     // Refusals: the file's own rights or the system's.
-    {EACCES,       {75, 75, 75, 75, 75, 75, 75, 75}},
-    {EPERM,        {75, 75, 75, 75, 75, 75, 75, 75}},
-    {EISDIR,       {75, 75, 75, 75, 75, 75, 75, 75}},
-    {EXDEV,        {75, 75, 75, 75, 75, 75, 75, 75}},
-    {EEXIST,       {75, 75, 75, 75, 75, 75, 75, 75}},
+    {EACCES, everywhere(path_file_access_error)},
+    {EPERM, everywhere(path_file_access_error)},
+    {EISDIR, everywhere(path_file_access_error)},
+    {EXDEV, everywhere(path_file_access_error)},
+    {EEXIST, everywhere(path_file_access_error)},
     // A write-protected medium, and files held by someone else.
-    {EROFS,        {70, 70, 70, 70, 70, 70, 70, 70}},
-    {ETXTBSY,      {70, 70, 70, 70, 70, 70, 70, 70}},
-    {EBUSY,        {70, 70, 70, 70, 70, 70, 70, 70}},
-    {EAGAIN,       {70, 70, 70, 70, 70, 70, 70, 70}},
+    {EROFS, everywhere(permission_denied)},
+    {ETXTBSY, everywhere(permission_denied)},
+    {EBUSY, everywhere(permission_denied)},
+    {EAGAIN, everywhere(permission_denied)},
     // Room: a full directory cannot take a new entry.
-    {ENOSPC,       {61, 61, 67, 61, 61, 61, 61, 61}},
-    {EDQUOT,       {61, 61, 67, 61, 61, 61, 61, 61}},
-    {EFBIG,        {61, 61, 61, 61, 61, 61, 61, 61}},
-    {ENOMEM,       { 7,  7,  7,  7,  7,  7,  7,  7}},
+    {ENOSPC,
+     {disk_full, disk_full, too_many_files, disk_full, disk_full, disk_full, disk_full,
+      disk_full}},
+    {EDQUOT,
+     {disk_full, disk_full, too_many_files, disk_full, disk_full, disk_full, disk_full,
+      disk_full}},
+    {EFBIG, everywhere(disk_full)},
+    {ENOMEM, everywhere(out_of_memory)},
     // The load's open gives "File not found" for any refusal it does not
     // name, a lack of handles included; once the file is open, a lack of
     // handles is one.
-    {EMFILE,       {53, 67, 67, 67, 67, 67, 67, 67}},
-    {ENFILE,       {53, 67, 67, 67, 67, 67, 67, 67}},
+    {EMFILE,
+     {file_not_found, too_many_files, too_many_files, too_many_files, too_many_files,
+      too_many_files, too_many_files, too_many_files}},
+    {ENFILE,
+     {file_not_found, too_many_files, too_many_files, too_many_files, too_many_files,
+      too_many_files, too_many_files, too_many_files}},
     // Device-level conditions.
-    {EIO,          {57, 57, 57, 57, 57, 57, 57, 57}},
-    {ENXIO,        {68, 68, 68, 68, 68, 68, 68, 68}},
-    {ENODEV,       {68, 68, 68, 68, 68, 68, 68, 68}},
-    {ENOMEDIUM,    {71, 71, 71, 71, 71, 71, 71, 71}},
-    {EMEDIUMTYPE,  {72, 72, 72, 72, 72, 72, 72, 72}},
-    {ESPIPE,       {63, 63, 63, 63, 75, 75, 75, 75}},
+    {EIO, everywhere(device_io_error)},
+    {ENXIO, everywhere(device_unavailable)},
+    {ENODEV, everywhere(device_unavailable)},
+    {ENOMEDIUM, everywhere(disk_not_ready)},
+    {EMEDIUMTYPE, everywhere(disk_media_error)},
+    {ESPIPE,
+     {bad_record_number, bad_record_number, bad_record_number, bad_record_number,
+      path_file_access_error, path_file_access_error, path_file_access_error,
+      path_file_access_error}},
 };
 
 // Anything else: the open for reading cannot find the file, the size cannot
 // be taken, the rest is an access error. None of them claims a cause that
 // the errno does not name, such as a lack of handles.
-constexpr Numbers unnamed_errno = {53, 75, 75, 63, 75, 75, 75, 75};
-// clang-format on
+constexpr Numbers unnamed_errno = {file_not_found,         path_file_access_error,
+                                   path_file_access_error, bad_record_number,
+                                   path_file_access_error, path_file_access_error,
+                                   path_file_access_error, path_file_access_error};
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "reflow/system/errno_map.h"
 #include "reflow/system/platform.h"
 
@@ -33,8 +33,8 @@ class OpenFile {
   // Takes over what other holds, closing its own quietly first.
   void take(OpenFile& other) { reset(std::exchange(other.fd_, -1)); }
 
-  // Reads from offset until n bytes are in buf or the file ends, and gives
-  // how many it read. Raises the read's RunError when a read fails.
+  // Reads from offset until n bytes are in buf or the file ends. On success,
+  // returns how many it read. On failure of a read, raises its RunError.
   std::size_t read_up_to(char* buf, std::size_t n, std::int64_t offset = 0,
                          CallSite where = CallSite::here()) {
     std::size_t have = 0;

@@ -57,48 +57,10 @@ struct FileInfo {
   }
 };
 
-// Every call a run can make, so that a fake can fail any one of them.
-enum class Call {
-  open_dir,
-  lookup,
-  list_dir,
-  read_link,
-  open_path,
-  open_read,
-  open_write,
-  create_temp,
-  create_unnamed,
-  lock,
-  take_lease,
-  end_lease,
-  file_info,
-  read,
-  write,
-  allocate,
-  truncate,
-  sync,
-  change_mode,
-  change_owner,
-  list_attributes,
-  get_attribute,
-  set_attribute,
-  remove_attribute,
-  read_attribute_settings,
-  get_flags,
-  set_flags,
-  entries_fixed,
-  link_unnamed,
-  name_unnamed,
-  rename,
-  exchange,
-  remove,
-  sync_dir,
-  close,
-};
-
-// File calls return 0 on success and an errno value on failure; on failure
-// their out-parameters are unspecified, and an OpenFile handed in to hold
-// what a call opens holds nothing new. Console and signal calls cannot fail.
+// Every file call below keeps one contract. On success, it returns 0. On
+// failure, it returns an errno value; its out-parameters are then
+// unspecified, and an OpenFile handed in to hold what it opens holds
+// nothing new. Console and signal calls cannot fail.
 //
 // Files are reached through directory handles, never through path strings
 // that could be looked up twice: a name is resolved once into a handle on

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace reflow {
 
@@ -21,14 +23,34 @@ Block block_at(const char* p) {
 // With crs CRs before the LF of every line end, one test holds at every
 // byte: it is a CR exactly when an LF comes 1 to crs bytes after it. Bytes
 // before the text and past its end are neither.
-template <std::size_t crs>
-bool fits(const char* text, std::size_t n) {
-  // A last line end cut short: up to crs CRs at the very end.
-  for (std::size_t cut = 0; cut < crs && n > 0 && text[n - 1] == '\r'; ++cut) --n;
-  // No CR stands before the first byte, so no LF may come within crs of it.
-  for (std::size_t i = 0; i < crs && i < n; ++i) {
+//
+// The ends first: a last line end cut short, up to crs CRs at the very end,
+// is taken off n; no CR stands before the first byte, so no LF may come
+// within crs of it.
+bool ends_fit(const char* text, std::size_t* n, std::size_t crs) {
+  for (std::size_t cut = 0; cut<crs&& * n> 0 && text[*n - 1] == '\r'; ++cut) --*n;
+  for (std::size_t i = 0; i < crs && i < *n; ++i) {
     if (text[i] == '\n') return false;
   }
+  return true;
+}
+
+// The bytes from i on, one by one, where the look-ahead can reach past the
+// end.
+bool bytes_fit(const char* text, std::size_t i, std::size_t n, std::size_t crs) {
+  for (; i < n; ++i) {
+    bool lf_follows = false;
+    for (std::size_t d = 1; d <= crs && i + d < n; ++d) lf_follows |= text[i + d] == '\n';
+    if ((text[i] == '\r') != lf_follows) return false;
+  }
+  return true;
+}
+
+template <std::size_t crs>
+bool fits(const char* text, std::size_t n) {
+  static_assert(crs >= 1 && crs < sizeof(Block),
+                "the rule reads line ends of one to fifteen CRs and an LF");
+  if (!ends_fit(text, &n, crs)) return false;
 
   // Whole pairs of blocks while their look-ahead stays inside the text; a
   // mismatch anywhere is only looked for after the last of them.
@@ -48,23 +70,32 @@ bool fits(const char* text, std::size_t n) {
   std::uint64_t halves[2];
   std::memcpy(halves, &mismatch, sizeof halves);
   if ((halves[0] | halves[1]) != 0) return false;
+  return bytes_fit(text, i, n, crs);
+}
 
-  // The rest byte by byte, where the look-ahead can reach past the end.
-  for (; i < n; ++i) {
-    bool lf_follows = false;
-    for (std::size_t d = 1; d <= crs && i + d < n; ++d) lf_follows |= text[i + d] == '\n';
-    if ((text[i] == '\r') != lf_follows) return false;
-  }
-  return true;
+// The rule compiled for every variant of the list; the one whose line end
+// is join_cut's sets *fit. Gives false when no variant of the list has it.
+template <std::size_t... k>
+bool listed_fit(const char* text, std::size_t n, int join_cut, bool* fit,
+                std::index_sequence<k...>) {
+  return ((join_cut == tool_variants[k].join_cut &&
+           (*fit = fits<tool_variants[k].join_cut - 1>(text, n), true)) ||
+          ...);
 }
 
 }  // namespace
 
-static_assert(strip_variant.join_cut == 3 && korandel_variant.join_cut == 2,
-              "line_ends_fit knows the tools' two line ends only");
-
 bool line_ends_fit(const char* text, std::size_t n, const ToolVariant& variant) {
-  return variant.join_cut == 3 ? fits<2>(text, n) : fits<1>(text, n);
+  bool fit = false;
+  if (listed_fit(text, n, variant.join_cut, &fit,
+                 std::make_index_sequence<std::size(tool_variants)>())) {
+    return fit;
+  }
+  // A variant made outside the list, as a test may make one: the same rule,
+  // byte by byte.
+  if (variant.join_cut < 1) return false;
+  const auto crs = static_cast<std::size_t>(variant.join_cut - 1);
+  return ends_fit(text, &n, crs) && bytes_fit(text, 0, n, crs);
 }
 
 }  // namespace reflow

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 #include "reflow/text/pass_cursor.h"
 #include "reflow/text/string_store.h"
 

@@ -2,7 +2,7 @@
 #ifndef REFLOW_TEXT_REFLOW_PASS_H_
 #define REFLOW_TEXT_REFLOW_PASS_H_
 
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 #include "reflow/text/text_buffer.h"
 
 namespace reflow {

@@ -2,8 +2,8 @@
 #ifndef REFLOW_TEXT_STRING_STORE_H_
 #define REFLOW_TEXT_STRING_STORE_H_
 
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 
 namespace reflow {
 
@@ -18,17 +18,18 @@ class StringStore {
   // even number; the empty string holds none.
   static constexpr int cost(int n) { return n <= 0 ? 0 : (n + 3) & ~1; }
 
-  // Makes the file name a string of n characters. Raises 6 when n does not
-  // fit a position, 14 when there is no room.
+  // On success, the file name is a string of n characters. On failure,
+  // raises 6 when n does not fit a position, 14 when there is no room.
   void take_name(long long n, CallSite where = CallSite::here());
 
-  // Makes the text a new string of n characters, as the load does; the old
-  // text must be empty. Raises 6 when n does not fit a position, 14 when
-  // there is no room.
+  // On success, the text is a new string of n characters, as the load makes
+  // it; the old text must be empty. On failure, raises 6 when n does not fit
+  // a position, 14 when there is no room.
   void take_text(long long n, CallSite where = CallSite::here());
 
-  // Charges the deletion of the character at position p of a text of length
-  // len (1 <= p <= len). Raises 14 when the peak does not fit.
+  // On success, charges the deletion of the character at position p of a
+  // text of length len (1 <= p <= len). On failure, raises 14 when the peak
+  // does not fit.
   void delete_char(int len, int p, CallSite where = CallSite::here()) {
     if (fits_any_edit(len)) {
       text_cost_ = cost(len - 1);
@@ -37,9 +38,9 @@ class StringStore {
     }
   }
 
-  // Charges the replacement of join_cut characters from position i by one
-  // space. Raises 5 when fewer than join_cut characters follow from i, 14
-  // when the peak does not fit.
+  // On success, charges the replacement of join_cut characters from position
+  // i by one space. On failure, raises 5 when fewer than join_cut characters
+  // follow from i, 14 when the peak does not fit.
   void join_line_end(int len, int i, int join_cut, CallSite where = CallSite::here()) {
     if (fits_any_edit(len) && i + join_cut - 1 <= len) {
       text_cost_ = cost(len - join_cut + 1);
@@ -48,9 +49,9 @@ class StringStore {
     }
   }
 
-  // Charges the insertion of CR LF after position k (0 <= k <= len). Raises
-  // 5 when the text would grow past the longest string, 14 when the peak
-  // does not fit.
+  // On success, charges the insertion of CR LF after position k
+  // (0 <= k <= len). On failure, raises 5 when the text would grow past the
+  // longest string, 14 when the peak does not fit.
   void insert_line_end(int len, int k, CallSite where = CallSite::here()) {
     if (fits_any_edit(len)) {
       text_cost_ = cost(len + 2);
@@ -59,8 +60,9 @@ class StringStore {
     }
   }
 
-  // Charges keeping the first len - trim characters. Raises 5 when the text
-  // is shorter than trim, 14 when the peak does not fit.
+  // On success, charges keeping the first len - trim characters. On failure,
+  // raises 5 when the text is shorter than trim, 14 when the peak does not
+  // fit.
   void cut_end(int len, int trim, CallSite where = CallSite::here());
 
   // The room that neither named string holds.
@@ -87,8 +89,8 @@ class StringStore {
   int text_cost_ = 0;
 };
 
-// A whole-number counter as a 16-bit position or count. Raises 6 "Overflow"
-// when x lies outside -32,768 to 32,767.
+// On success, a whole-number counter as a 16-bit position or count. On
+// failure (x lies outside -32,768 to 32,767), raises 6 "Overflow".
 int to_position(long long x, CallSite where = CallSite::here());
 
 }  // namespace reflow

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "reflow/constants.h"
+#include "reflow/base/constants.h"
 
 namespace reflow {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "reflow/constants.h"
-#include "reflow/run_error.h"
+#include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
 #include "reflow/text/string_store.h"
 
 namespace reflow {
@@ -28,8 +28,8 @@ class TextBuffer {
   // caller fills from the file and then hands to load(). The text must still
   // be empty.
   char* load_room(std::size_t size);
-  // Makes the first len bytes of the load room the text. Raises 6 or 14 as
-  // the store's take_text does.
+  // On success, the first len bytes of the load room are the text. On
+  // failure, raises 6 or 14 as the store's take_text does.
   void load(std::size_t len, CallSite where = CallSite::here());
 
   int length() const { return left_ + (end_ - right_); }

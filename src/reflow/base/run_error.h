@@ -1,6 +1,6 @@
 // The failures that end a run, their numbers and their words.
-#ifndef REFLOW_RUN_ERROR_H_
-#define REFLOW_RUN_ERROR_H_
+#ifndef REFLOW_BASE_RUN_ERROR_H_
+#define REFLOW_BASE_RUN_ERROR_H_
 
 #include <cstdint>
 #include <string>
@@ -97,4 +97,4 @@ const char* run_error_text(std::uint8_t number);
 
 }  // namespace reflow
 
-#endif  // REFLOW_RUN_ERROR_H_
+#endif  // REFLOW_BASE_RUN_ERROR_H_

@@ -1,4 +1,4 @@
-#include "reflow/run_error.h"
+#include "reflow/base/run_error.h"
 
 #include <cstring>
 

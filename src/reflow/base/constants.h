@@ -1,6 +1,6 @@
 // The fixed numbers of both tools. Nothing here is configurable at run time.
-#ifndef REFLOW_CONSTANTS_H_
-#define REFLOW_CONSTANTS_H_
+#ifndef REFLOW_BASE_CONSTANTS_H_
+#define REFLOW_BASE_CONSTANTS_H_
 
 namespace reflow {
 
@@ -29,9 +29,13 @@ struct ToolVariant {
   int tail_trim;        // characters cut off the end before writing
 };
 
-// strip reads CR CR LF line ends, korandel CR LF.
-constexpr ToolVariant strip_variant{3, true, 2};
-constexpr ToolVariant korandel_variant{2, false, 1};
+// Every variant, one for each tool: strip reads CR CR LF line ends,
+// korandel CR LF. The engine's code for each variant (the line-end rule) is
+// compiled from this list, so that a variant added here either gets its own
+// or fails to compile.
+inline constexpr ToolVariant tool_variants[] = {{3, true, 2}, {2, false, 1}};
+inline constexpr const ToolVariant& strip_variant = tool_variants[0];
+inline constexpr const ToolVariant& korandel_variant = tool_variants[1];
 
 // The tool names printed in failure reports: exactly eight characters.
 constexpr char strip_module_name[] = "STRIP   ";
@@ -39,4 +43,4 @@ constexpr char korandel_module_name[] = "KORANDEL";
 
 }  // namespace reflow
 
-#endif  // REFLOW_CONSTANTS_H_
+#endif  // REFLOW_BASE_CONSTANTS_H_
