@@ -341,6 +341,35 @@ TEST(Carried, AttributesAsTheSystemsSettingsSay) {
   }
 }
 
+// The backup of a rewrite in place is for the file's owner alone: a
+// default list of the directory that names another user is not inherited
+// by it, even masked, and it is flushed and named before the file's first
+// write, as the only file beside it.
+TEST(Carried, TheBackupTakesNoListFromItsDirectory) {
+  static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "made with a name" : "made without a name");
+    Trial trial(korandel, Route::hard_linked);
+    if (named) trial.fake().fail(Call::create_unnamed, EOPNOTSUPP);
+    ASSERT_TRUE(set_acl(trial.in_dir(""), "u::rwx,g::r-x,o::---,u:3:rw-,m::rwx", true));
+    std::vector<std::string> seen;
+    // The file's own write, the second: the backup's is the first.
+    trial.fake().before(Call::write, 2, [&] {
+      for (const std::string& name : trial.entries()) {
+        if (name == "notes.txt") continue;
+        seen.push_back(name);
+        EXPECT_TRUE(std::regex_match(name, backup)) << name;
+        EXPECT_EQ(
+            extended_attributes(trial.in_dir(name)).count("system.posix_acl_access"), 0u)
+            << "the backup took on the directory's list";
+      }
+    });
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_EQ(seen.size(), 1u) << "no backup beside the file at its first write";
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+  }
+}
+
 // A capability, which the system drops from a file at every write, is the
 // file's still after the run, rewritten in place or replaced.
 TEST(Carried, ACapabilityStaysOnTheFile) {
