@@ -215,7 +215,12 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       // disk already.
       return i > 0 && calls[i - 1] == Call::remove && !after_commit(calls, i);
     case Call::lock:
-      return one_of(err, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL});
+      // The fresh file's lock, after the loaded file's, only keeps a second
+      // run away; the loaded file's is ridden out where the file system
+      // cannot lock.
+      return std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
+                        Call::lock) > 0 ||
+             one_of(err, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL});
     case Call::take_lease:
       return one_of(err, {EINVAL, EACCES, EOPNOTSUPP});
     case Call::get_flags:

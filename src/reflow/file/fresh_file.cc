@@ -42,6 +42,10 @@ class FreshFile::Parts {
     // A directory gone since it was opened is a path not found, whatever
     // the file is made for.
     if (err != 0) raise_for(err == ENOENT ? Stage::create : create_stage, err);
+    // Locked as the loaded file is, so that a second run that opens it once
+    // it is in place is refused as for a file in use while this run still
+    // looks at it; where that cannot be, the looks after the swap tell.
+    platform_.lock(temp_.fd());
     // Before anything else: a count that says one for every file would let
     // the rename cut the file's other names off.
     if (keep_links && temp_.named() && !counts_links()) return refused();
@@ -145,10 +149,14 @@ class FreshFile::Parts {
       return Replaced::in_place;
     }
     if (err != 0) raise_for(Stage::write, err);
+    return after_swap();
+  }
 
-    // Each name must now hold what the swap meant it to: the entry the
-    // fresh file, the fresh name the loaded one. Anyone who may rename in
-    // the directory may have put another file under either.
+  // After the swap, each name must hold what the swap meant it to: the
+  // entry the fresh file, the fresh name the loaded one. Anyone who may
+  // rename in the directory may have put another file under either. Then
+  // the loaded file's last name goes, and the entry is looked at once more.
+  Replaced after_swap() {
     FileInfo out, in;
     int out_err = platform_.lookup(target_.dir(), temp_.entry(), &out);
     int in_err = platform_.lookup(target_.dir(), target_.leaf(), &in);
