@@ -429,9 +429,9 @@ int FakePlatform::entries_fixed(int dir, bool* fixed) {
 }
 
 int FakePlatform::rename(int dir, const std::string& from, const std::string& to,
-                         bool replace) {
+                         Over over) {
   if (int err = enter(Call::rename)) return err;
-  int err = real_.rename(dir, from, to, replace);
+  int err = real_.rename(dir, from, to, over);
   if (err == 0) log(Call::rename, -1, from, to);
   return err;
 }

@@ -80,7 +80,7 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     NamedFile file(platform, platform);
     // The way back is chosen once the file is open, before it is read.
     WriteBack write_back(platform, file);
-    if (!load_text(name, variant, file, text, write_back)) return 0;
+    if (load_text(name, variant, file, text, write_back) == Loaded::too_short) return 0;
     reflow_pass(text, variant);
     text.cut_end(variant.tail_trim);
     write_back.finish(text);

@@ -268,7 +268,7 @@ Outcome run_engine(const Input& in, long* cycles, int* loaded_length, bool* load
     // The file stays open until the run ends, as in the tools.
     NamedFile file(platform, platform);
     NoOldText need;
-    if (!load_text(name, *in.variant, file, text, need)) {
+    if (load_text(name, *in.variant, file, text, need) == Loaded::too_short) {
       out.short_file = true;
     } else {
       loaded = true;

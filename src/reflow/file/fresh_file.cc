@@ -181,7 +181,8 @@ class FreshFile::Parts {
       // Where the entry names nothing, the loaded file goes back to it,
       // never over anything that appears there meanwhile.
       if (in_err == ENOENT && out_err == 0 && out.same_file(target_.info()) &&
-          platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), false) == 0) {
+          platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
+                           FileWriter::Over::nothing) == 0) {
         temp_.keep();
       }
       raise_denied(Denial::entry_changed);
@@ -209,7 +210,8 @@ class FreshFile::Parts {
     SignalHold hold(platform_);
     int err;
     if (temp_.named()) {
-      err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), false);
+      err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
+                             FileWriter::Over::nothing);
     } else {
       err = platform_.link_unnamed(temp_.fd(), target_.dir(), target_.leaf());
     }
@@ -252,7 +254,9 @@ class FreshFile::Parts {
   // The check and the rename of a file system that cannot swap entries.
   Replaced rename_over_loaded() {
     bool replace = still_loaded(platform_, target_);
-    int err = platform_.rename(target_.dir(), temp_.entry(), target_.leaf(), replace);
+    int err =
+        platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
+                         replace ? FileWriter::Over::replace : FileWriter::Over::nothing);
     if (cannot_replace(err) && replace) {
       refusal_ = err;
       return Replaced::in_place;

@@ -13,15 +13,15 @@ constexpr char end_mark = 0x1A;
 
 }  // namespace
 
-bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
-               TextBuffer& text, OldTextNeed& need) {
+Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
+                 TextBuffer& text, OldTextNeed& need) {
   check_file_name(name);
   file.open(name);
 
   long long read_count = file.info().size - 1;
   if (read_count < min_read_count) {
     file.file().close();
-    return false;
+    return Loaded::too_short;
   }
   if (read_count > max_read_count) raise_run_error(overflow);
   // A rewrite in place of it that was cut short may have left part of the
@@ -66,7 +66,7 @@ bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file
     raise_run_error(out_of_string_space);
 
   text.load(len);
-  return true;
+  return Loaded::text;
 }
 
 }  // namespace reflow

@@ -22,11 +22,15 @@ class OldTextNeed {
 // Opens the file that name means into file, which keeps it open and locked
 // for the rest of the run, and reads its text into text.
 //
-// On success, returns true with the text as the pass takes it: a final 0x1A
+// What the load handed on: a text for the pass, or nothing, the file being
+// too short to change.
+enum class Loaded { text, too_short };
+
+// On success, gives text, with the text as the pass takes it: a final 0x1A
 // dropped, then a final LF left out, then CRs added until it ends in
 // tail_trim of them, so that the cut at the write-back takes only line-end
 // characters. A file of fewer than min_read_count + 1 bytes is not for the
-// pass: returns false, with the file untouched and closed. On failure,
+// pass: gives too_short, with the file untouched and closed. On failure,
 // raises the RunError of the first check that fails and leaves the file
 // untouched: check_file_name's and NamedFile::open's, then 6
 // for a file of more than max_read_count + 1 bytes,
@@ -36,8 +40,8 @@ class OldTextNeed {
 // than the longest string.
 // Once the file is read, need says whether the file is to keep the bytes
 // read (NamedFile::loaded), which then hold the old text.
-bool load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
-               TextBuffer& text, OldTextNeed& need);
+Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
+                 TextBuffer& text, OldTextNeed& need);
 
 }  // namespace reflow
 

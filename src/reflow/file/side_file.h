@@ -119,7 +119,7 @@ class TempFile {
   // errno of the rename, or 0.
   int rename_to(const std::string& name) {
     SignalHold hold(platform_);
-    int err = platform_.rename(target_.dir(), name_, name, false);
+    int err = platform_.rename(target_.dir(), name_, name, FileWriter::Over::nothing);
     if (err != 0) return err;
     name_ = name;
     platform_.remove_on_signal(target_.dir(), name_);

@@ -169,11 +169,13 @@ class FileWriter {
   virtual int change_mode(int fd, unsigned mode) = 0;
   // Gives the open file an owner and a group.
   virtual int change_owner(int fd, unsigned uid, unsigned gid) = 0;
+  // Whether a rename may replace an entry that has the new name.
+  enum class Over { replace, nothing };
   // Renames entry from of dir to to, in the same directory, in one step.
-  // With replace, an entry to is replaced; without, the rename fails with
-  // EEXIST when there is one.
+  // Over::replace replaces an entry to; Over::nothing fails with EEXIST
+  // when there is one.
   virtual int rename(int dir, const std::string& from, const std::string& to,
-                     bool replace) = 0;
+                     Over over) = 0;
   // Swaps the entries a and b of dir in one step: each then names the file
   // the other named. EINVAL or ENOSYS where the file system cannot;
   // ENOENT when either names nothing.

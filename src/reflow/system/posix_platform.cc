@@ -470,8 +470,9 @@ int PosixPlatform::entries_fixed(int dir, bool* fixed) {
 }
 
 int PosixPlatform::rename(int dir, const std::string& from, const std::string& to,
-                          bool replace) {
-  if (replace) return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
+                          Over over) {
+  if (over == Over::replace)
+    return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // Where the file system cannot refuse to replace in a rename, a second

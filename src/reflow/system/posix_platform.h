@@ -68,8 +68,7 @@ class PosixPlatform : public Platform {
   int get_flags(int fd, unsigned* flags) override;
   int set_flags(int fd, unsigned flags) override;
   int entries_fixed(int dir, bool* fixed) override;
-  int rename(int dir, const std::string& from, const std::string& to,
-             bool replace) override;
+  int rename(int dir, const std::string& from, const std::string& to, Over over) override;
   int exchange(int dir, const std::string& a, const std::string& b) override;
   int remove(int dir, const std::string& name) override;
   int sync_dir(int dir) override;
