@@ -384,6 +384,15 @@ class RealFileSystem : public ::testing::TestWithParam<Kind> {
     EXPECT_EQ(carried(file), before) << "what the file carried changed";
   }
 
+  // Puts text in a notes.txt of its own where the kind is prepared (for an
+  // overlay, its lower layer), and gives that path.
+  std::string put_notes(const std::string& text) {
+    std::string prepared = mount_->prep() + "/notes.txt";
+    std::filesystem::remove(prepared);
+    write_file(prepared, text);
+    return prepared;
+  }
+
   ScratchDir scratch_;
   std::unique_ptr<Mount> mount_;
 };
@@ -392,9 +401,7 @@ TEST_P(RealFileSystem, PlainFile) {
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(6000, tool->line_end);
-    std::string prepared = mount_->prep() + "/notes.txt";
-    std::filesystem::remove(prepared);
-    write_file(prepared, old);
+    std::string prepared = put_notes(old);
     ASSERT_NO_FATAL_FAILURE(dress(prepared));
     ASSERT_NO_FATAL_FAILURE(mount_->ready());
     std::string file = mount_->root() + "/notes.txt";
@@ -411,10 +418,8 @@ TEST_P(RealFileSystem, HardLink) {
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(6000, tool->line_end);
-    std::string prepared = mount_->prep() + "/notes.txt";
-    std::filesystem::remove(prepared);
     std::filesystem::remove(mount_->prep() + "/link.txt");
-    write_file(prepared, old);
+    std::string prepared = put_notes(old);
     ASSERT_NO_FATAL_FAILURE(dress(prepared));
     std::string file = mount_->root() + "/notes.txt";
     std::string link = mount_->root() + "/link.txt";
@@ -471,9 +476,7 @@ TEST_P(RealFileSystem, NameInAnotherCase) {
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(6000, tool->line_end);
-    std::string prepared = mount_->prep() + "/notes.txt";
-    std::filesystem::remove(prepared);
-    write_file(prepared, old);
+    std::string prepared = put_notes(old);
     ASSERT_NO_FATAL_FAILURE(mount_->ready());
     expect_reflowed(*tool, "NOTES.TXT", mount_->root() + "/notes.txt", old,
                     {"notes.txt"});
@@ -513,9 +516,7 @@ TEST_P(RealFileSystem, FullDisk) {
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = one_line(*tool);
-    std::string prepared = mount_->prep() + "/notes.txt";
-    std::filesystem::remove(prepared);
-    write_file(prepared, old);
+    std::string prepared = put_notes(old);
     ASSERT_NO_FATAL_FAILURE(mount_->ready());
     std::string file = mount_->root() + "/notes.txt";
     std::string filler = mount_->root() + "/filler";

@@ -17,21 +17,12 @@
 #include "program_runner.h"
 #include "readme_statuses.h"
 #include "scratch_dir.h"
+#include "tools.h"
 
 namespace reflow::testing {
 namespace {
 
-struct Case {
-  const char* tool;
-  const char* line_end;
-  bool hard_linked;  // rewritten in place rather than replaced
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.tool << (c.hard_linked ? " in place" : "");
-}
-
-class HandleLimit : public ::testing::TestWithParam<Case> {
+class HandleLimit : public ::testing::TestWithParam<ToolCase> {
  protected:
   void SetUp() override {
 #ifdef REFLOW_SANITIZE
@@ -40,7 +31,7 @@ class HandleLimit : public ::testing::TestWithParam<Case> {
     GTEST_SKIP() << "the sanitizers need handles of their own under the limit";
 #endif
     for (int i = 0; i < 40; ++i)
-      old_ += "a line of words to join " + std::to_string(i) + GetParam().line_end;
+      old_ += "a line of words to join " + std::to_string(i) + GetParam().tool->line_end;
   }
 
   // One run under limit handles, on a fresh copy of the old text; sets
@@ -57,7 +48,7 @@ class HandleLimit : public ::testing::TestWithParam<Case> {
     RunOptions options;
     options.cwd = dir_.path();
     options.open_files_limit = limit;
-    RunResult r = run_program(tool_path(GetParam().tool), {"notes.txt"}, options);
+    RunResult r = run_program(tool_path(GetParam().tool->name), {"notes.txt"}, options);
     alignas(struct inotify_event) char events[4096];
     *opened = read(watch, events, sizeof events) > 0;
     close(watch);
@@ -126,7 +117,7 @@ TEST_P(HandleLimit, EachFailureHasTheStatusOfItsCause) {
     auto row = rows.find(r.exit_status);
     if (row == rows.end()) {
       bad.push_back(at + "status " + std::to_string(r.exit_status) + " is not in README");
-    } else if (!is_report(r.out, row->second.words, GetParam().tool)) {
+    } else if (!is_report(r.out, row->second.words, GetParam().tool->name)) {
       bad.push_back(at + "not the report of README's words \"" + row->second.words +
                     "\": " + printable(r.out, 120));
     }
@@ -146,18 +137,12 @@ TEST_P(HandleLimit, EachFailureHasTheStatusOfItsCause) {
   EXPECT_GT(outcomes[after_open], 0) << "no run lacked a handle after opening the file";
   std::printf(
       "[ handles  ] %s%s: started at %lld, succeeded at %lld; %d times %d, %d times %d\n",
-      GetParam().tool, GetParam().hard_linked ? " in place" : "", started, limit,
+      GetParam().tool->name, GetParam().hard_linked ? " in place" : "", started, limit,
       outcomes[not_opened], not_opened, outcomes[after_open], after_open);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, HandleLimit,
-                         ::testing::Values(Case{"korandel", "\r\n", false},
-                                           Case{"strip", "\r\r\n", false},
-                                           Case{"korandel", "\r\n", true}),
-                         [](const auto& info) {
-                           return std::string(info.param.tool) +
-                                  (info.param.hard_linked ? "_in_place" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Tools, HandleLimit, ::testing::ValuesIn(tool_cases()),
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace reflow::testing

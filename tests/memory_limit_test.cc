@@ -20,25 +20,7 @@ namespace {
 
 constexpr long long page = 4096;
 
-struct Case {
-  const Tool* tool;
-  bool hard_linked;  // rewritten in place rather than replaced
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.tool->name << (c.hard_linked ? " in place" : "");
-}
-
-// Every tool replacing its file; the in-place route is the same code for
-// every tool, so the first one of the list takes it.
-std::vector<Case> cases() {
-  std::vector<Case> all;
-  for (const Tool* tool : all_tools) all.push_back({tool, false});
-  all.push_back({all_tools[0], true});
-  return all;
-}
-
-class MemoryLimit : public ::testing::TestWithParam<Case> {
+class MemoryLimit : public ::testing::TestWithParam<ToolCase> {
  protected:
   void SetUp() override {
 #ifdef REFLOW_SANITIZE
@@ -140,11 +122,8 @@ TEST_P(MemoryLimit, EveryFailedAllocationIsOutOfMemoryWithTheFileAsItWas) {
               started / 1024, succeeded / 1024, outcomes[7], outcomes[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, MemoryLimit, ::testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                           return std::string(info.param.tool->name) +
-                                  (info.param.hard_linked ? "_in_place" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Tools, MemoryLimit, ::testing::ValuesIn(tool_cases()),
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace reflow::testing

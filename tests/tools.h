@@ -6,8 +6,10 @@
 #define REFLOW_TESTS_TOOLS_H_
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reflow/base/constants.h"
 
@@ -48,6 +50,28 @@ inline const std::string& other_line_end(const Tool& tool) {
     if (t->line_end != tool.line_end) return t->line_end;
   }
   return tool.line_end;
+}
+
+// A tool and whether its file is hard-linked, so that it is rewritten in
+// place rather than replaced.
+struct ToolCase {
+  const Tool* tool;
+  bool hard_linked;
+};
+inline void PrintTo(const ToolCase& c, std::ostream* os) {
+  *os << c.tool->name << (c.hard_linked ? " in place" : "");
+}
+// The name of a case for a test listing: "korandel", "korandel_in_place".
+inline std::string case_name(const ToolCase& c) {
+  return std::string(c.tool->name) + (c.hard_linked ? "_in_place" : "");
+}
+// Every tool replacing its file; the in-place route is the same code for
+// every tool, so the first one of the list takes it.
+inline std::vector<ToolCase> tool_cases() {
+  std::vector<ToolCase> all;
+  for (const Tool* tool : all_tools) all.push_back({tool, false});
+  all.push_back({all_tools[0], true});
+  return all;
 }
 
 }  // namespace reflow::testing
