@@ -37,10 +37,16 @@ const char* call_name(Call call) {
       return "create_unnamed";
     case Call::lock:
       return "lock";
+    case Call::lock_shared:
+      return "lock_shared";
+    case Call::claim:
+      return "claim";
     case Call::take_lease:
       return "take_lease";
     case Call::end_lease:
       return "end_lease";
+    case Call::duplicate:
+      return "duplicate";
     case Call::file_info:
       return "file_info";
     case Call::read:
@@ -280,6 +286,21 @@ int FakePlatform::name_unnamed(int fd, int dir, const std::string& prefix,
 int FakePlatform::lock(int fd) {
   if (int err = enter(Call::lock)) return err;
   return real_.lock(fd);
+}
+
+int FakePlatform::lock_shared(int fd) {
+  if (int err = enter(Call::lock_shared)) return err;
+  return real_.lock_shared(fd);
+}
+
+int FakePlatform::claim(int fd) {
+  if (int err = enter(Call::claim)) return err;
+  return real_.claim(fd);
+}
+
+int FakePlatform::duplicate(int fd, OpenFile* copy) {
+  if (int err = enter(Call::duplicate)) return err;
+  return real_.duplicate(fd, copy);
 }
 
 int FakePlatform::take_lease(int) {

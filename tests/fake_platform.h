@@ -30,8 +30,11 @@ enum class Call {
   create_temp,
   create_unnamed,
   lock,
+  lock_shared,
+  claim,
   take_lease,
   end_lease,
+  duplicate,
   file_info,
   read,
   write,
@@ -192,8 +195,11 @@ class FakePlatform : public Platform {
   int name_unnamed(int fd, int dir, const std::string& prefix,
                    std::string* name) override;
   int lock(int fd) override;
+  int lock_shared(int fd) override;
+  int claim(int fd) override;
   int take_lease(int fd) override;
   int end_lease(int fd, bool* broken) override;
+  int duplicate(int fd, OpenFile* copy) override;
   int file_info(int fd, FileInfo* info) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
            std::size_t* got) override;

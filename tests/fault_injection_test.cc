@@ -217,10 +217,11 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
     case Call::lock:
       // The fresh file's lock, after the loaded file's, only keeps a second
       // run away; the loaded file's is ridden out where the file system
-      // cannot lock.
+      // cannot lock, and where only a reader holds it, whose lock the run
+      // then shares.
       return std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
                         Call::lock) > 0 ||
-             one_of(err, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL});
+             one_of(err, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL, EWOULDBLOCK});
     case Call::take_lease:
       return one_of(err, {EINVAL, EACCES, EOPNOTSUPP});
     case Call::get_flags:
@@ -995,7 +996,8 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"swap across devices", Route::by_rename, Call::exchange, EXDEV, 75},
       {"an errno the table does not name at the write-back's open", Route::by_rename,
        Call::open_write, EINVAL, 75},
-      {"another run holds the file", Route::by_rename, Call::lock, EWOULDBLOCK, 70},
+      {"a reader holds the file, shared", Route::by_rename, Call::lock, EWOULDBLOCK, 0,
+       true},
       {"a file system that cannot lock", Route::by_rename, Call::lock, ENOLCK, 0, true},
       {"no memory at the open", Route::by_rename, Call::open_read, ENOMEM, 7},
       {"a file system without leases", Route::by_rename, Call::take_lease, EINVAL, 0,
@@ -1061,8 +1063,26 @@ TEST(Denials, NameTheirCause) {
     std::function<void(Trial&)> arrange;
     Denial denial;
   } cases[] = {
-      {"another run holds the file", Route::by_rename,
-       [](Trial& t) { t.fake().fail(Call::lock, EWOULDBLOCK); }, Denial::file_in_use},
+      {"another run or a writer holds the file", Route::by_rename,
+       [](Trial& t) {
+         t.fake().fail(Call::lock, EWOULDBLOCK);
+         t.fake().fail(Call::lock_shared, EWOULDBLOCK);
+       },
+       Denial::file_in_use},
+      {"another run holds the file beside a reader", Route::by_rename,
+       [](Trial& t) {
+         t.fake().fail(Call::lock, EWOULDBLOCK);
+         t.fake().fail(Call::claim, EWOULDBLOCK);
+       },
+       Denial::file_in_use},
+      // The loaded file's lock, and the one that would take it alone before
+      // the rewrite in place.
+      {"a reader holds a file to be rewritten in place", Route::hard_linked,
+       [](Trial& t) {
+         t.fake().fail(Call::lock, EWOULDBLOCK, 1);
+         t.fake().fail(Call::lock, EWOULDBLOCK, 2);
+       },
+       Denial::file_in_use},
       {"a version saved meanwhile", Route::by_rename,
        [](Trial& t) {
          t.fake().after_load([&t] {

@@ -83,7 +83,12 @@ const std::map<int, Setup>& ways() {
       {64, {.typed = "t<.txt"}},
       {67, {.faults = [](FakePlatform& f) { f.fail(Call::open_write, EMFILE); }}},
       {68, {.typed = "COM1:"}},
-      {70, {.faults = [](FakePlatform& f) { f.fail(Call::lock, EWOULDBLOCK); }}},
+      {70,
+       {.faults =
+            [](FakePlatform& f) {
+              f.fail(Call::lock, EWOULDBLOCK);
+              f.fail(Call::lock_shared, EWOULDBLOCK);
+            }}},
       {71, {.faults = [](FakePlatform& f) { f.fail(Call::open_read, ENOMEDIUM); }}},
       {72, {.faults = [](FakePlatform& f) { f.fail(Call::open_read, EMEDIUMTYPE); }}},
       {75, {.mode = 0444}},

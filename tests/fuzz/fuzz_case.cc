@@ -144,6 +144,8 @@ class OneFilePlatform : public FileReader, public AttributeStore {
     check_file(fd, "lock");
     return 0;
   }
+  int lock_shared(int) override { fail("the load shared a lock that it had"); }
+  int claim(int) override { fail("the load claimed a file that it had locked"); }
   int take_lease(int fd) override {
     check_file(fd, "take_lease");
     return 0;
@@ -153,6 +155,7 @@ class OneFilePlatform : public FileReader, public AttributeStore {
     *broken = false;
     return 0;
   }
+  int duplicate(int, OpenFile*) override { fail("the load held the file twice"); }
   int file_info(int fd, FileInfo* info) override {
     check_file(fd, "file_info");
     describe(info);

@@ -15,7 +15,7 @@ namespace reflow {
 class FreshFile::Parts {
  public:
   Parts(Platform& platform, NamedFile& target)
-      : platform_(platform), target_(target), temp_(platform, target) {}
+      : platform_(platform), target_(target), temp_(platform, target), spare_(platform) {}
   using Made = FreshFile::Made;
 
   // Makes it, still empty, with the loaded file's inode flags, its owner
@@ -111,11 +111,19 @@ class FreshFile::Parts {
   // nothing changed, when the entry is a mount point that no rename can
   // replace.
   Replaced put_over_loaded() {
-    // No signal cuts the run from the naming to the flush of the directory.
+    // No signal cuts the run from the naming to its last look.
     SignalHold hold(platform_);
-    // A named file is closed before the last look; one without a name
-    // needs its handle to be named, and is flushed already.
-    if (temp_.named()) temp_.close();
+    // The handle a named file was written through is closed before the
+    // swap, as its close may be the first to hear of a lost write; one
+    // without a name needs its handle to be named, and is flushed already.
+    // Either way the file stays held, and locked, until the last look: a
+    // second run that opens it in its place meanwhile is refused, and its
+    // number cannot go to another file.
+    if (temp_.named()) temp_.close_writer();
+    // The handle that the directory's flush will need, taken now: with the
+    // file held, a limit on handles fails the run before the swap, never
+    // after it.
+    if (int err = platform_.duplicate(temp_.fd(), &spare_)) raise_for(Stage::write, err);
     // Nothing that the swap moves may have changed since the load: the
     // file's rights are those the fresh file took on.
     FileInfo loaded;
@@ -149,6 +157,8 @@ class FreshFile::Parts {
       return Replaced::in_place;
     }
     if (err != 0) raise_for(Stage::write, err);
+    // The fresh name holds the loaded file now: no signal may remove it.
+    temp_.disarm();
     return after_swap();
   }
 
@@ -168,16 +178,16 @@ class FreshFile::Parts {
     bool placed = in_err == 0 && in.same_file(temp_.made());
     if (placed && out_err == ENOENT) {
       // Someone removed the loaded file's last name already.
-      temp_.keep();
-      flush_directory();
+      end_placed();
       return Replaced::done;
     }
     if (!placed || !out.same_version_as(target_.info())) {
       // Someone's version of the last instant goes back where it was. A
       // file that someone put in the entry stands; the loaded file then
       // waits under the fresh name. The fresh file goes only from a name
-      // where it still is.
+      // where it still is, which a signal then removes too.
       if (placed) swap_back();
+      if (out_err == 0 && out.same_file(temp_.made())) temp_.arm();
       // Where the entry names nothing, the loaded file goes back to it,
       // never over anything that appears there meanwhile.
       if (in_err == ENOENT && out_err == 0 && out.same_file(target_.info()) &&
@@ -193,9 +203,8 @@ class FreshFile::Parts {
     bool removed = platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
                    again.same_file(target_.info()) &&
                    platform_.remove(target_.dir(), temp_.entry()) == 0;
-    temp_.keep();
     flush_directory();
-    if (!ends_new()) {
+    if (!last_look()) {
       // Someone put another file in the entry between the looks and the
       // removal: the loaded text goes back beside it, under a fresh name.
       if (removed) keep_loaded_text();
@@ -218,9 +227,8 @@ class FreshFile::Parts {
     if (err == EEXIST) raise_denied(Denial::name_taken);
     // The entry is made anew: a directory gone meanwhile is a path not found.
     if (err != 0) raise_for(Stage::create, err);
-    // Flushed already: nothing is left for its close to report.
-    temp_.keep();
-    flush_directory();
+    temp_.disarm();
+    end_placed();
   }
 
  private:
@@ -264,9 +272,8 @@ class FreshFile::Parts {
     // Something took the empty entry since it was looked at.
     if (err == EEXIST && !replace) raise_denied(Denial::name_taken);
     if (err != 0) raise_for(Stage::write, err);
-    temp_.keep();
-    flush_directory();
-    if (!ends_new()) raise_denied(Denial::entry_changed);
+    temp_.disarm();
+    end_placed();
     return Replaced::done;
   }
 
@@ -277,17 +284,31 @@ class FreshFile::Parts {
       temp_.keep();
       raise_device_error(Aftermath::swap_kept);
     }
+    // The fresh name holds the fresh file again, which goes with it.
+    temp_.arm();
   }
 
-  // The last look, once the new text is in place. On success, gives
-  // whether the name holds it; false where someone moved another file
-  // there, or nothing. On failure, raises 57: the new text was placed.
-  bool ends_new() {
+  // The last look, once the new text is in place and the directory
+  // flushed. On success, gives whether the name holds it; false where
+  // someone moved another file there, or nothing. The file is held until
+  // then, so that its number names it alone, and let go after. On failure,
+  // raises 57: the new text was placed.
+  bool last_look() {
     FileInfo now;
     int err = platform_.lookup(target_.dir(), target_.leaf(), &now);
-    if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) return false;
-    if (err != 0) raise_device_error(Aftermath::placed);
-    return true;
+    if (err != 0 && err != ENOENT) raise_device_error(Aftermath::placed);
+    bool holds = err == 0 && now.same_file(temp_.made());
+    temp_.keep();
+    return holds;
+  }
+
+  // Ends a placement that left nothing of the loaded file's to look after:
+  // the directory is flushed and the entry looked at once more. On
+  // success, the name holds the new text. On failure, raises 70 where it
+  // holds anything else, or 57 where the flush or the look fails.
+  void end_placed() {
+    flush_directory();
+    if (!last_look()) raise_denied(Denial::entry_changed);
   }
 
   // Makes a file with the loaded text, as the run kept it or as the open
@@ -314,12 +335,14 @@ class FreshFile::Parts {
 
   // The new text is in place now: only its flush can still fail.
   void flush_directory() {
+    spare_.reset();
     if (platform_.sync_dir(target_.dir()) != 0) raise_device_error(Aftermath::placed);
   }
 
   Platform& platform_;
   NamedFile& target_;
   TempFile temp_;
+  OpenFile spare_;
   int refusal_ = 0;
   std::string capability_;
   bool has_capability_ = false;

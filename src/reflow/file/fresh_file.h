@@ -39,7 +39,9 @@ class FreshFile {
   // it is whole. On failure, raises the RunError of the failed call.
   void fill(std::string_view bytes);
   // Puts it in place of the loaded file by a swap whose every name is
-  // looked at by inode afterwards. On success, gives done: the name holds
+  // looked at by inode afterwards, the file held open, and locked, until
+  // the last look, so that no other file can take its number and no second
+  // run can take it meanwhile. On success, gives done: the name holds
   // the new text and the loaded file's name is gone; or in_place, with
   // nothing changed, where the entry cannot be replaced here (the errno in
   // refusal()). On failure, raises 70 where the entry or the file changed
@@ -50,8 +52,10 @@ class FreshFile {
   // fails once the new text is in place, and the errno's RunError else.
   Replaced put_over_loaded();
   // Puts it in the entry, which named nothing when last looked at, never
-  // over anything that appears there meanwhile. On success, the entry holds
-  // the new text. On failure, raises 70 where a name appeared, or the
+  // over anything that appears there meanwhile, and holds it until a last
+  // look once the directory is flushed. On success, the entry holds the new
+  // text. On failure, raises 70 where a name appeared or the entry holds
+  // another file at that look, 57 where the flush or the look fails, or the
   // create's RunError.
   void put_in_empty_entry();
 

@@ -38,22 +38,116 @@ std::string match_ignoring_case(const std::vector<std::string>& names,
   return found;
 }
 
-// Moves dir on to the directory that part names in it, spelled as typed or
-// else as the one entry that equals it ignoring case. Raises 76 when there
-// is none.
-void enter(FileReader& platform, OpenFile& dir, const std::string& part, CallSite where) {
+// Refuses, with 75, a link in the directory at that others than its owner
+// may write, unless the user the run acts as, the directory's owner or the
+// owner of the file it leads to (led_to) made it: any of the others may
+// have put it there to turn the run against a file they could not touch.
+// The system refuses such links only in sticky directories open to all;
+// here they are refused wherever others may write, as it refuses them.
+void check_link(FileReader& platform, int at, const FileInfo& link, unsigned led_to,
+                CallSite where) {
+  FileInfo dir;
+  if (int err = platform.file_info(at, &dir)) raise_for(err, where);
+  unsigned maker = link.uid;
+  if ((dir.mode & 0022) != 0 && maker != platform.user_id() && maker != dir.uid &&
+      maker != led_to) {
+    raise_for(EACCES, where);
+  }
+}
+
+void walk_text(FileReader& platform, int at, const std::string& path, OpenFile* dir,
+               int* links, CallSite where);
+
+// Moves dir on to the directory at its entry, which is never followed as
+// a link by the system: a link there is followed only as check_link lets
+// it, part by part of its text, and must lead where the system's own
+// following of it, with its protections, leads. links counts the links
+// followed so far. Raises 76 when there is no such directory.
+void step_into(FileReader& platform, OpenFile& dir, const std::string& entry, int* links,
+               CallSite where) {
   OpenFile next(platform);
-  int err = platform.open_dir(dir.fd(), part, &next);
-  if (err == ENOENT) {
-    std::vector<std::string> names;
-    if (int err = platform.list_dir(dir.fd(), "", &names)) raise_for(err, where);
-    std::string entry = match_ignoring_case(names, part);
-    if (entry.empty()) raise_run_error(path_not_found, where);
-    err = platform.open_dir(dir.fd(), entry, &next);
+  int err = platform.open_dir(dir.fd(), entry, &next);
+  if (err == ENOTDIR || err == ELOOP) {
+    FileInfo link;
+    if (int look = platform.lookup(dir.fd(), entry, &link)) {
+      if (look == ENOENT) raise_run_error(path_not_found, where);
+      raise_for(look, where);
+    }
+    if (link.kind != FileInfo::Kind::symlink) raise_for(err, where);
+    if (++*links > max_link_depth) raise_for(ELOOP, where);
+    // Where the system's own rules let it follow the link, and to what.
+    OpenFile probe(platform);
+    if (int err = platform.open_path(dir.fd(), entry, &probe)) {
+      if (err == ENOENT) raise_run_error(path_not_found, where);
+      raise_for(err, where);
+    }
+    FileInfo led_to;
+    if (int err = platform.file_info(probe.fd(), &led_to)) raise_for(err, where);
+    if (led_to.kind != FileInfo::Kind::directory) raise_for(ENOTDIR, where);
+    check_link(platform, dir.fd(), link, led_to.uid, where);
+    std::string text;
+    err = platform.read_link(dir.fd(), entry, &text);
+    if (err == EINVAL || err == ENOENT) raise_denied(Denial::name_changed, where);
+    if (err != 0) raise_for(err, where);
+    walk_text(platform, dir.fd(), text, &next, links, where);
+    // The link looked at, unchanged, led where the system went.
+    FileInfo reached, again;
+    if (int err = platform.file_info(next.fd(), &reached)) raise_for(err, where);
+    err = platform.lookup(dir.fd(), entry, &again);
+    if (err != 0 || !again.unchanged_since(link) || !reached.same_file(led_to)) {
+      raise_denied(Denial::name_changed, where);
+    }
+    dir.take(next);
+    return;
   }
   if (err == ENOENT) raise_run_error(path_not_found, where);
   if (err != 0) raise_for(err, where);
   dir.take(next);
+}
+
+// Opens dir on the directory that path, the text of a link in the
+// directory at, leads to, every part of it entered by step_into: from the
+// root where it starts with one, else from at.
+void walk_text(FileReader& platform, int at, const std::string& path, OpenFile* dir,
+               int* links, CallSite where) {
+  bool from_root = !path.empty() && path[0] == '/';
+  int err = from_root ? platform.open_dir(FileReader::working_dir, "/", dir)
+                      : platform.open_dir(at, ".", dir);
+  if (err != 0) raise_for(err, where);
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t to = path.find('/', from);
+    if (to == std::string::npos) to = path.size();
+    std::string part = path.substr(from, to - from);
+    from = to + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      OpenFile up(platform);
+      if (int err = platform.open_dir(dir->fd(), "..", &up)) raise_for(err, where);
+      dir->take(up);
+      continue;
+    }
+    step_into(platform, *dir, part, links, where);
+  }
+}
+
+// Moves dir on to the directory that part names in it, spelled as typed or
+// else as the one entry that equals it ignoring case, by step_into. Raises
+// 76 when there is none.
+void enter(FileReader& platform, OpenFile& dir, const std::string& part, int* links,
+           CallSite where) {
+  FileInfo entry;
+  int err = platform.lookup(dir.fd(), part, &entry);
+  if (err == ENOENT) {
+    std::vector<std::string> names;
+    if (int err = platform.list_dir(dir.fd(), "", &names)) raise_for(err, where);
+    std::string found = match_ignoring_case(names, part);
+    if (found.empty()) raise_run_error(path_not_found, where);
+    step_into(platform, dir, found, links, where);
+    return;
+  }
+  if (err != 0) raise_for(err, where);
+  step_into(platform, dir, part, links, where);
 }
 
 // The names divided by separators; a trailing separator names the
@@ -75,14 +169,14 @@ std::vector<std::string> split_parts(const std::string& typed) {
 
 // One step along a link at the entry leaf of at: where its text leads, as a
 // directory handle (none when the text names an entry of at itself) and an
-// entry there. Raises 70 when the entry is no longer a link: someone is
-// changing it.
+// entry there, every directory on the way entered by step_into. Raises 70
+// when the entry is no longer a link: someone is changing it.
 struct LinkStep {
   OpenFile dir;
   std::string leaf;
 };
 void read_link_one(FileReader& platform, int at, const std::string& leaf, LinkStep* step,
-                   CallSite where) {
+                   int* links, CallSite where) {
   std::string text;
   int err = platform.read_link(at, leaf, &text);
   if (err == EINVAL || err == ENOENT) raise_denied(Denial::name_changed, where);
@@ -92,8 +186,8 @@ void read_link_one(FileReader& platform, int at, const std::string& leaf, LinkSt
   // A link to "dir/" leads to the directory itself.
   if (step->leaf.empty()) step->leaf.assign(1, '.');
   if (slash == std::string::npos) return;
-  err = platform.open_dir(at, slash == 0 ? "/" : text.substr(0, slash), &step->dir);
-  if (err != 0) raise_for(err, where);
+  walk_text(platform, at, slash == 0 ? "/" : text.substr(0, slash), &step->dir, links,
+            where);
 }
 
 }  // namespace
@@ -126,7 +220,7 @@ void NamedFile::open_parent(const std::string& typed,
     raise_for(err, where);
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    enter(platform_, dir_, parts[i], where);
+    enter(platform_, dir_, parts[i], &links_, where);
 }
 
 FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
@@ -188,21 +282,11 @@ void NamedFile::chase_link(const FileInfo& entry, const FileInfo& led_to,
   int at = dir_.fd();
   target_leaf_ = leaf_;
   target_ = entry;
-  for (int depth = 0; target_.kind == FileInfo::Kind::symlink; ++depth) {
-    if (depth == max_link_depth) raise_for(ELOOP, where);
-    // Where others may write the directory, any of them may have put the
-    // link there to turn the run against a file they could not touch. The
-    // system refuses such links only in sticky directories open to all;
-    // here they are refused wherever others may write, as it refuses them.
-    FileInfo dir;
-    if (int err = platform_.file_info(at, &dir)) raise_for(err, where);
-    unsigned maker = target_.uid;
-    if ((dir.mode & 0022) != 0 && maker != platform_.user_id() && maker != dir.uid &&
-        maker != led_to.uid) {
-      raise_for(EACCES, where);
-    }
+  while (target_.kind == FileInfo::Kind::symlink) {
+    if (++links_ > max_link_depth) raise_for(ELOOP, where);
+    check_link(platform_, at, target_, led_to.uid, where);
     LinkStep step{OpenFile(platform_), ""};
-    read_link_one(platform_, at, target_leaf_, &step, where);
+    read_link_one(platform_, at, target_leaf_, &step, &links_, where);
     target_leaf_ = step.leaf;
     if (step.dir.is_open()) {
       target_dir_.take(step.dir);
@@ -223,6 +307,7 @@ void NamedFile::open_locked(bool follow, CallSite where) {
   int fd = file_.fd();
 
   err = platform_.lock(fd);
+  if (err == EWOULDBLOCK) err = lock_beside_readers(fd);
   if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use, where);
   // A file system that cannot lock leaves the run to go on without.
   if (err != 0 && !cannot_lock(err)) raise_for(err, where);
@@ -240,6 +325,25 @@ void NamedFile::open_locked(bool follow, CallSite where) {
     raise_run_error(run_error_for(Stage::size, err), where);
   }
   check_text_file(info_, where);
+}
+
+int NamedFile::lock_beside_readers(int fd) {
+  // Readers' locks are shared; a writer's, or another run's, is exclusive.
+  int err = platform_.lock_shared(fd);
+  // Runs beside the same readers: the claim tells them apart. Where it
+  // cannot, another run could not be told from a reader.
+  if (err == 0) err = platform_.claim(fd);
+  if (err != 0) return err == EWOULDBLOCK || cannot_lock(err) ? EWOULDBLOCK : err;
+  beside_readers_ = true;
+  return 0;
+}
+
+void NamedFile::lock_alone(CallSite where) {
+  if (!beside_readers_) return;
+  int err = platform_.lock(file_.fd());
+  if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use, where);
+  if (err != 0) raise_run_error(run_error_for(Stage::open_write, err), where);
+  beside_readers_ = false;
 }
 
 void NamedFile::refuse_if_cut_short(CallSite where) {

@@ -29,7 +29,10 @@ class NamedFile {
         file_(platform),
         target_dir_(platform) {}
 
-  // Resolves a checked name and opens the file. Both separators divide
+  // Resolves a checked name and opens the file. Its lock keeps other runs
+  // and writers away, who lock it exclusively, but not readers, who share
+  // their locks: beside them the run holds a shared lock and a claim that
+  // other runs beside them see. Both separators divide
   // directories; each part matches the entry spelled exactly as typed, or
   // else the one entry that equals it ignoring case. A symbolic link is
   // opened as the system follows it, by its rules; the entry kept is that
@@ -39,7 +42,9 @@ class NamedFile {
   // file it leads to made it, at every step, as the system guards sticky
   // directories open to all.
   // On success, dir(), leaf(), file() and info() hold the file, open and
-  // locked, and leased where the system allows. On failure, raises the
+  // locked, and leased where the system allows. A link at a directory part
+  // of the name, or in the text of a link, is followed under the same rule,
+  // part by part, never by the system alone. On failure, raises the
   // RunError of what it met (a missing file or directory, a file that is
   // not a regular one, which is never opened, a name that changes under the
   // look-up, a link that is not to be followed (75), a file another run
@@ -68,6 +73,12 @@ class NamedFile {
   void keep_loaded(const char* bytes, std::size_t size) { loaded_.assign(bytes, size); }
   // The bytes the load read.
   const std::string& loaded() const { return loaded_; }
+
+  // Takes the file for this run alone where open locked it beside readers,
+  // so that a rewrite in place changes no byte that a reader holds. On
+  // success, nobody else holds a lock on it. On failure, raises 70 where a
+  // reader holds it still, or the RunError of the lock.
+  void lock_alone(CallSite where = CallSite::here());
 
   // Gives up the lease that open took, if it took one, so that the run's
   // own open for writing waits for nothing. On success, no other process
@@ -121,17 +132,23 @@ class NamedFile {
   // Opens leaf_ for reading into file_, following a link there only with
   // follow, locks it and describes it in info_.
   void open_locked(bool follow, CallSite where);
+  // Locks fd beside the readers that hold it shared; gives 0, or
+  // EWOULDBLOCK where a writer or another run holds it, or another errno.
+  int lock_beside_readers(int fd);
   // Whether the directory holds a backup of this file by its name alone.
   bool has_backup_by_name(CallSite where);
 
   OpenFile file_;
   FileInfo info_;
   bool leased_ = false;
+  bool beside_readers_ = false;
   // Where the links from the name lead: the directory (none when it is
   // dir_), the entry there and the file.
   OpenFile target_dir_;
   std::string target_leaf_;
   FileInfo target_;
+  // The links followed on the way to the file, against a loop.
+  int links_ = 0;
   // The entries of the directory, when the look-up had to list them.
   std::vector<std::string> listing_;
   bool listed_ = false;

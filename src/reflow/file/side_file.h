@@ -129,9 +129,22 @@ class TempFile {
   int fd() const { return file_.fd(); }
   bool named() const { return !name_.empty(); }
   const std::string& entry() const { return name_; }
-  // Closes it; raises the close's RunError when that fails, since a close
-  // may be the first to hear of a write that was lost.
-  void close() { file_.close(); }
+  // Closes the handle it was written through, and raises the close's
+  // RunError when that fails, since a close may be the first to hear of a
+  // write that was lost; the file, and its lock, stay held through a second
+  // handle until keep or discard, so that nobody else's file can take its
+  // number meanwhile. On failure of the second handle, raises its RunError.
+  void close_writer() {
+    OpenFile second(platform_);
+    if (int err = platform_.duplicate(file_.fd(), &second)) raise_for(Stage::write, err);
+    file_.close();
+    file_.take(second);
+  }
+  // The name no longer holds this file, which the caller put elsewhere: no
+  // signal may remove what it holds now. Its name is still known.
+  void disarm() { platform_.remove_on_signal(-1, ""); }
+  // The name holds this file again: a signal that ends the run removes it.
+  void arm() { platform_.remove_on_signal(target_.dir(), name_); }
 
   // Closes and removes it, quietly: its name only where it still holds
   // it, since anyone who may rename in the directory may have put another
@@ -145,7 +158,9 @@ class TempFile {
     name_.clear();
   }
   // Closes it quietly and forgets its name, which now belongs to whatever
-  // the caller put there.
+  // the caller put there. Only once the caller has made its last look at
+  // where the file went: the close gives up the file's lock, and its number
+  // may go to another file once it is removed.
   void keep() {
     file_.reset();
     platform_.remove_on_signal(-1, "");

@@ -85,6 +85,8 @@ void WriteBack::finish(TextBuffer& text) {
     if (file_.loaded().empty()) raise_for(Stage::write, fresh_->refusal());
   }
   if (still_loaded(platform_, file_)) {
+    // The bytes a reader holds a shared lock on change only once it is gone.
+    file_.lock_alone();
     rewrite_in_place(platform_, file_, out, bytes, !no_side_files_);
   } else {
     create_anew(platform_, file_, bytes, nullptr);

@@ -81,9 +81,9 @@ class FileReader {
 
   virtual ~FileReader() = default;
 
-  // Opens a handle on the directory that path leads to from dir, resolved
-  // by the system as it resolves any path, symbolic links included. path
-  // may have several parts, and an absolute one ignores dir.
+  // Opens a handle on the directory at the entry path of dir, or on "/",
+  // "." or "..", without following a symbolic link there: ENOTDIR where
+  // the entry is a link or no directory. An absolute path ignores dir.
   virtual int open_dir(int dir, const std::string& path, OpenFile* handle) = 0;
   // Describes the entry itself, without following it if it is a link.
   virtual int lookup(int dir, const std::string& name, FileInfo* info) = 0;
@@ -103,8 +103,16 @@ class FileReader {
   virtual int open_read(int dir, const std::string& name, bool follow,
                         OpenFile* file) = 0;
   // Takes an exclusive lock on the open file without waiting for it:
-  // EWOULDBLOCK when another run holds one.
+  // EWOULDBLOCK when another run, a writer or a reader holds a lock on it.
   virtual int lock(int fd) = 0;
+  // Takes a shared lock on it, as readers take, without waiting for it:
+  // EWOULDBLOCK when another holds an exclusive one.
+  virtual int lock_shared(int fd) = 0;
+  // Claims the open file for this run among the runs that hold it beside
+  // readers, without waiting: EWOULDBLOCK when another open of the file
+  // holds the claim, which then stands as it was. The claim stands until
+  // the close.
+  virtual int claim(int fd) = 0;
   // Takes a read lease on the file open for reading, so that the system
   // marks it broken when another process opens the file for writing.
   // On success the lease stands until end_lease or the close. On failure:
@@ -117,6 +125,10 @@ class FileReader {
   // opened the file for writing since the lease was taken; on failure the
   // lease may still stand until the close.
   virtual int end_lease(int fd, bool* broken) = 0;
+  // Opens a second handle on the open file fd, which shares its position,
+  // its lock and everything else the first holds, and keeps the file open
+  // when the first is closed.
+  virtual int duplicate(int fd, OpenFile* copy) = 0;
   // Describes an open file.
   virtual int file_info(int fd, FileInfo* info) = 0;
   // Reads up to n bytes at offset; *got is 0 at the end.

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "reflow/system/errno_map.h"
@@ -106,8 +107,9 @@ int open_into(OpenFile* file, int dir, const std::string& name, int flags,
 
 int PosixPlatform::open_dir(int dir, const std::string& path, OpenFile* handle) {
   // A handle that can only name the directory: reading it needs a second
-  // open, which the system checks on its own.
-  return open_into(handle, dir, path, O_PATH | O_DIRECTORY);
+  // open, which the system checks on its own. A link is a link, never the
+  // directory it leads to.
+  return open_into(handle, dir, path, O_PATH | O_DIRECTORY | O_NOFOLLOW);
 }
 
 int PosixPlatform::lookup(int dir, const std::string& name, FileInfo* info) {
@@ -286,6 +288,37 @@ int PosixPlatform::lock(int fd) {
   return status_of(retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }));
 }
 
+int PosixPlatform::lock_shared(int fd) {
+  return status_of(retried([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }));
+}
+
+namespace {
+
+// The byte the runs' claims lock, far past any text's end, so that a lock
+// of a program that locks the bytes it reads does not meet it.
+constexpr off_t claimed_byte = std::numeric_limits<off_t>::max() - 1;
+
+}  // namespace
+
+int PosixPlatform::claim(int fd) {
+  // A lock of the open file itself, not of the process, as the run's other
+  // lock is; a shared one, which needs no access for writing.
+  struct flock mine = {};
+  mine.l_type = F_RDLCK;
+  mine.l_whence = SEEK_SET;
+  mine.l_start = claimed_byte;
+  mine.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &mine) != 0) return errno == EACCES ? EWOULDBLOCK : errno;
+  // Asked as a writer would ask: any other claim stands in its way.
+  struct flock other = mine;
+  other.l_type = F_WRLCK;
+  if (::fcntl(fd, F_OFD_GETLK, &other) != 0) return errno;
+  if (other.l_type == F_UNLCK) return 0;
+  mine.l_type = F_UNLCK;
+  ::fcntl(fd, F_OFD_SETLK, &mine);
+  return EWOULDBLOCK;
+}
+
 int PosixPlatform::take_lease(int fd) {
   return status_of(::fcntl(fd, F_SETLEASE, F_RDLCK));
 }
@@ -299,6 +332,13 @@ int PosixPlatform::end_lease(int fd, bool* broken) {
   int err = status_of(::fcntl(fd, F_SETLEASE, F_UNLCK));
   // One taken back is no lease to give up.
   return *broken ? 0 : err;
+}
+
+int PosixPlatform::duplicate(int fd, OpenFile* copy) {
+  int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) return errno;
+  copy->reset(second);
+  return 0;
 }
 
 int PosixPlatform::file_info(int fd, FileInfo* info) {
@@ -557,8 +597,13 @@ void PosixPlatform::read_key() {
 
 namespace {
 
-// The signals that end a run, which may find a fresh file not yet in place.
-constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process, which may come while
+// a fresh file is not yet in place or a rewrite is under way; SIGKILL
+// alone cannot be held or seen to. SIGINT, SIGPIPE, SIGXFSZ and SIGIO end
+// no run: set_up_signals ignores them.
+constexpr int ending_signals[] = {
+    SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
 
 // What the signal handler removes; written only while the signals are held,
 // so that the handler never sees half of it.
@@ -578,10 +623,16 @@ void end_by_signal(int sig) {
   errno = saved;
 }
 
-sigset_t ending_set() {
-  sigset_t set;
+// Every signal that ends a run, the real-time ones included, whose default
+// action ends the process too. Gathered once: one thread, a plain flag.
+const sigset_t& ending_set() {
+  static sigset_t set;
+  static bool gathered = false;
+  if (gathered) return set;
+  gathered = true;
   sigemptyset(&set);
   for (int sig : ending_signals) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   return set;
 }
 
@@ -595,10 +646,11 @@ void PosixPlatform::set_up_signals() {
   struct sigaction action = {};
   action.sa_handler = end_by_signal;
   action.sa_mask = ending_set();
-  for (int sig : ending_signals) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&action.sa_mask, sig) != 1) continue;
     struct sigaction old;
     // A signal the caller chose to ignore stays ignored.
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &action, nullptr);
   }
 }
@@ -616,14 +668,12 @@ void PosixPlatform::remove_on_signal(int dir, const std::string& name) {
 
 void PosixPlatform::hold_signals() {
   if (hold_depth++ > 0) return;
-  sigset_t set = ending_set();
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::sigprocmask(SIG_BLOCK, &ending_set(), nullptr);
 }
 
 void PosixPlatform::release_signals() {
   if (hold_depth == 0 || --hold_depth > 0) return;
-  sigset_t set = ending_set();
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::sigprocmask(SIG_UNBLOCK, &ending_set(), nullptr);
 }
 
 }  // namespace reflow
