@@ -189,11 +189,12 @@ class FreshFile::Parts {
       if (placed) swap_back();
       if (out_err == 0 && out.same_file(temp_.made())) temp_.arm();
       // Where the entry names nothing, the loaded file goes back to it,
-      // never over anything that appears there meanwhile.
-      if (in_err == ENOENT && out_err == 0 && out.same_file(target_.info()) &&
-          platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
-                           FileWriter::Over::nothing) == 0) {
-        temp_.keep();
+      // never over anything that appears there meanwhile. The fresh file,
+      // wherever someone moved it, stays theirs: its name is removed only
+      // where it still holds it.
+      if (in_err == ENOENT && out_err == 0 && out.same_file(target_.info())) {
+        platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
+                         FileWriter::Over::nothing);
       }
       raise_denied(Denial::entry_changed);
     }
@@ -278,10 +279,11 @@ class FreshFile::Parts {
   }
 
   // Swaps the two names back; where that fails, someone's version stays
-  // under the fresh name, and the run fails with 57.
+  // under the fresh name, which the fresh file's removal leaves alone, since
+  // it removes the name only where it holds the fresh file, and the run
+  // fails with 57.
   void swap_back() {
     if (platform_.exchange(target_.dir(), temp_.entry(), target_.leaf()) != 0) {
-      temp_.keep();
       raise_device_error(Aftermath::swap_kept);
     }
     // The fresh name holds the fresh file again, which goes with it.
@@ -294,11 +296,8 @@ class FreshFile::Parts {
   // then, so that its number names it alone, and let go after. On failure,
   // raises 57: the new text was placed.
   bool last_look() {
-    FileInfo now;
-    int err = platform_.lookup(target_.dir(), target_.leaf(), &now);
-    if (err != 0 && err != ENOENT) raise_device_error(Aftermath::placed);
-    bool holds = err == 0 && now.same_file(temp_.made());
-    temp_.keep();
+    bool holds = false;
+    if (temp_.keep_at(target_.leaf(), &holds) != 0) raise_device_error(Aftermath::placed);
     return holds;
   }
 

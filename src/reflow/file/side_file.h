@@ -157,10 +157,20 @@ class TempFile {
     if (is_at(name_)) platform_.remove(target_.dir(), name_);
     name_.clear();
   }
+  // The last look at the entry name where the caller put it: whether that
+  // holds this file, told while the file is still held, so by a number that
+  // no other file can have meanwhile, and while its lock still keeps a
+  // second run away; only then is it closed and its name forgotten, as by
+  // keep. On success, gives 0 and *holds; on failure, the errno of the look.
+  int keep_at(const std::string& name, bool* holds) {
+    FileInfo now;
+    int err = platform_.lookup(target_.dir(), name, &now);
+    *holds = err == 0 && now.same_file(made_);
+    keep();
+    return err == ENOENT ? 0 : err;
+  }
   // Closes it quietly and forgets its name, which now belongs to whatever
-  // the caller put there. Only once the caller has made its last look at
-  // where the file went: the close gives up the file's lock, and its number
-  // may go to another file once it is removed.
+  // the caller put there.
   void keep() {
     file_.reset();
     platform_.remove_on_signal(-1, "");

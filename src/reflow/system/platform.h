@@ -265,9 +265,11 @@ class SignalControl {
 
   // Keeps the interrupt key, a closed output pipe and the break of a lease
   // (SIGIO) from ending the run, makes a write past the file size limit
-  // fail with EFBIG instead of ending it, and lets the signals that end a run (SIGTERM,
-  // SIGHUP, SIGQUIT) remove the file named by remove_on_signal first, then end the
-  // process by the same signal.
+  // fail with EFBIG instead of ending it, and lets every other signal whose
+  // default action ends the process (SIGTERM, SIGHUP, SIGUSR1, SIGALRM, the
+  // real-time ones and the rest; SIGKILL alone cannot be seen to) remove
+  // the file named by remove_on_signal first, then end the process by the
+  // same signal.
   virtual void set_up_signals() = 0;
   // Names the entry of dir that a signal ending the run removes: a fresh
   // file not yet in place. An empty name names none.

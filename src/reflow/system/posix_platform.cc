@@ -597,13 +597,13 @@ void PosixPlatform::read_key() {
 
 namespace {
 
-// The signals whose default action ends the process, which may come while
-// a fresh file is not yet in place or a rewrite is under way; SIGKILL
-// alone cannot be held or seen to. SIGINT, SIGPIPE, SIGXFSZ and SIGIO end
-// no run: set_up_signals ignores them.
-constexpr int ending_signals[] = {
-    SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
-    SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
+// The signals whose default action ends the process, all but these: the
+// ones that stop the process, go on or are ignored by default, SIGKILL,
+// which cannot be held, and SIGINT, SIGPIPE, SIGXFSZ and SIGIO, which
+// set_up_signals ignores. The real-time signals end it too.
+constexpr int other_signals[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN,  SIGTTOU,
+                                 SIGCONT, SIGCHLD, SIGURG,  SIGWINCH, SIGINT,
+                                 SIGPIPE, SIGXFSZ, SIGIO};
 
 // What the signal handler removes; written only while the signals are held,
 // so that the handler never sees half of it.
@@ -611,6 +611,7 @@ volatile sig_atomic_t doomed_dir = -1;
 char doomed_name[NAME_MAX + 1];
 
 int hold_depth = 0;
+bool handlers_set = false;
 
 void end_by_signal(int sig) {
   int saved = errno;
@@ -623,17 +624,33 @@ void end_by_signal(int sig) {
   errno = saved;
 }
 
-// Every signal that ends a run, the real-time ones included, whose default
-// action ends the process too. Gathered once: one thread, a plain flag.
+// Every signal that ends a run. Gathered once: one thread, a plain flag.
 const sigset_t& ending_set() {
   static sigset_t set;
   static bool gathered = false;
   if (gathered) return set;
   gathered = true;
-  sigemptyset(&set);
-  for (int sig : ending_signals) sigaddset(&set, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  sigfillset(&set);
+  for (int sig : other_signals) sigdelset(&set, sig);
   return set;
+}
+
+// Lets every signal that ends a run remove the doomed entry first. Only
+// once an entry is doomed while the signals are let through: until then
+// their own action ends the run just as well, at no cost to the start.
+void set_handlers() {
+  if (handlers_set) return;
+  handlers_set = true;
+  struct sigaction action = {};
+  action.sa_handler = end_by_signal;
+  action.sa_mask = ending_set();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&action.sa_mask, sig) != 1) continue;
+    struct sigaction old;
+    // A signal the caller chose to ignore stays ignored.
+    if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+      ::sigaction(sig, &old, nullptr);
+  }
 }
 
 }  // namespace
@@ -643,16 +660,6 @@ void PosixPlatform::set_up_signals() {
   ignore.sa_handler = SIG_IGN;
   // The system signals the break of a lease, which the run looks at itself.
   for (int sig : {SIGINT, SIGPIPE, SIGXFSZ, SIGIO}) ::sigaction(sig, &ignore, nullptr);
-  struct sigaction action = {};
-  action.sa_handler = end_by_signal;
-  action.sa_mask = ending_set();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&action.sa_mask, sig) != 1) continue;
-    struct sigaction old;
-    // A signal the caller chose to ignore stays ignored.
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &action, nullptr);
-  }
 }
 
 void PosixPlatform::remove_on_signal(int dir, const std::string& name) {
@@ -673,6 +680,7 @@ void PosixPlatform::hold_signals() {
 
 void PosixPlatform::release_signals() {
   if (hold_depth == 0 || --hold_depth > 0) return;
+  if (doomed_dir != -1) set_handlers();
   ::sigprocmask(SIG_UNBLOCK, &ending_set(), nullptr);
 }
 
