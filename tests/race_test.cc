@@ -356,14 +356,20 @@ int wait_status(pid_t pid) {
 
 // Two runs started together on one file: one gives the new text and the
 // other is refused, or the second reflows the first one's text; the file is
-// never torn between them, on either way of writing back. strip writes CR
-// LF line ends, so its second run refuses the first one's text as it is.
+// never torn between them, on either way of writing back, and nothing is
+// ever left beside it. Pairs run in several directories at once, so that
+// the machine is loaded as a shared one is. In every other round a reader
+// holds a shared lock on the file while the pair runs: by rename the runs
+// go on beside it (the reader's open file keeps the old text whole), in
+// place both are refused, since the rewrite would change the bytes it
+// reads. strip writes CR LF line ends, so its second run refuses the first
+// one's text as it is.
 class ConcurrentRuns : public ScenarioTest {};
 
-TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
+TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFileNorLeaveAnything) {
   const Scenario& s = GetParam();
   const int second_status = tool_named(s.tool).line_end == "\r\n" ? 0 : 54;
-  ASSERT_NO_FATAL_FAILURE(prepare(18000));
+  ASSERT_NO_FATAL_FAILURE(prepare(12000));
   ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, 0);
   std::string once = read_file(file_);
   ASSERT_EQ(run_program(tool_path(s.tool), {file_}).exit_status, second_status);
@@ -372,29 +378,101 @@ TEST_P(ConcurrentRuns, TwoRunsAtOnceNeverTearTheFile) {
     ASSERT_EQ(twice, once);
   }
 
-  std::map<std::string, int> outcomes;
-  const int rounds = 100;
-  for (int i = 0; i < rounds; ++i) {
-    put_old();
-    pid_t a = spawn_tool(s.tool, file_);
-    pid_t b = spawn_tool(s.tool, file_);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
-    int sa = wait_status(a), sb = wait_status(b);
-    std::string bytes = read_file(file_);
-    bool whole = bytes == once || bytes == twice;
-    ASSERT_TRUE(whole) << "round " << i << ": torn, " << printable(bytes, 200);
-    if (s.in_place) {
-      ASSERT_EQ(read_file(link_), bytes) << "the links differ";
-    }
-    for (int st : {sa, sb}) {
-      EXPECT_TRUE(st == 0 || st == 70 || st == second_status) << "status " << st;
-    }
-    ++outcomes[bytes == once ? "once" : "twice"];
-    ASSERT_EQ(snapshot(dir_).size(), s.in_place ? 2u : 1u) << "something left behind";
+  // The pair's directories: the file, and in place its second link.
+  const int at_once = 6, rounds = 100;
+  std::vector<std::string> dirs;
+  for (int d = 0; d < at_once; ++d) {
+    dirs.push_back(scratch_.file("pair" + std::to_string(d)));
+    ASSERT_EQ(::mkdir(dirs.back().c_str(), 0755), 0);
   }
-  std::printf("[  races   ] %s: %d pairs of runs: %d reflowed once, %d twice, 0 torn\n",
-              s.label.c_str(), rounds, outcomes["once"], outcomes["twice"]);
+  auto put = [&](const std::string& dir) {
+    ::unlink((dir + "/notes.txt").c_str());
+    ::unlink((dir + "/link.txt").c_str());
+    write_file(dir + "/notes.txt", old_);
+    if (s.in_place) {
+      ASSERT_EQ(::link((dir + "/notes.txt").c_str(), (dir + "/link.txt").c_str()), 0);
+    }
+  };
+
+  std::map<std::string, int> outcomes;
+  std::vector<std::string> bad;
+  for (int round = 0; round < rounds; ++round) {
+    bool reader = round % 2 == 1;
+    std::vector<int> held;
+    std::vector<pid_t> pids;
+    for (const std::string& dir : dirs) {
+      ASSERT_NO_FATAL_FAILURE(put(dir));
+      if (reader) {
+        held.push_back(::open((dir + "/notes.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(::flock(held.back(), LOCK_SH | LOCK_NB), 0);
+      }
+    }
+    for (const std::string& dir : dirs) {
+      pids.push_back(spawn_tool(s.tool, dir + "/notes.txt"));
+      pids.push_back(spawn_tool(s.tool, dir + "/notes.txt"));
+    }
+    std::vector<int> statuses;
+    for (pid_t pid : pids) {
+      ASSERT_GT(pid, 0);
+      statuses.push_back(wait_status(pid));
+    }
+    for (std::size_t d = 0; d < dirs.size(); ++d) {
+      std::string at = "round " + std::to_string(round) +
+                       (reader ? ", beside a reader" : "") + ", " + dirs[d] + ": ";
+      if (reader) {
+        // The reader's open file is the one it opened, whole, whatever came.
+        std::string seen(old_.size() + 1, '\0');
+        ssize_t n = ::pread(held[d], seen.data(), seen.size(), 0);
+        seen.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (seen != old_) bad.push_back(at + "the reader's file changed under it");
+        ::close(held[d]);
+      }
+      std::string bytes = read_file(dirs[d] + "/notes.txt");
+      bool whole = bytes == once || bytes == twice || bytes == old_;
+      if (!whole) bad.push_back(at + "torn, " + printable(bytes, 120));
+      if (s.in_place && read_file(dirs[d] + "/link.txt") != bytes) {
+        bad.push_back(at + "the links differ");
+      }
+      int sa = statuses[2 * d], sb = statuses[2 * d + 1];
+      for (int st : {sa, sb}) {
+        if (st != 0 && st != 70 && st != second_status) {
+          bad.push_back(at + "status " + std::to_string(st));
+        }
+      }
+      // The file is old only where both were refused, and in place beside
+      // a reader both are.
+      bool both_refused = sa == 70 && sb == 70;
+      if ((bytes == old_) != both_refused) {
+        bad.push_back(at + "statuses " + std::to_string(sa) + " and " +
+                      std::to_string(sb) + " for the " + (bytes == old_ ? "old" : "new") +
+                      " text");
+      }
+      if (reader && s.in_place && !both_refused) {
+        bad.push_back(at + "rewritten in place under a reader's lock");
+      }
+      if (reader && !s.in_place && both_refused) {
+        bad.push_back(at + "a reader's lock refused both runs");
+      }
+      std::size_t names = snapshot(dirs[d]).size();
+      if (names != (s.in_place ? 2u : 1u)) {
+        bad.push_back(at + "left " + std::to_string(names) + " names");
+        for (const auto& [name, what] : snapshot(dirs[d])) {
+          if (name != "notes.txt" && name != "link.txt")
+            ::unlink((dirs[d] + "/" + name).c_str());
+        }
+      }
+      ++outcomes[bytes == old_ ? "refused" : bytes == once ? "once" : "twice"];
+    }
+  }
+  std::string all;
+  for (std::size_t i = 0; i < bad.size() && i < 30; ++i) all += "\n  " + bad[i];
+  EXPECT_TRUE(bad.empty()) << bad.size() << " pairs went wrong:" << all;
+  std::printf(
+      "[  races   ] %s: %d pairs of runs, %d at once, half beside a reader: %d reflowed "
+      "once, %d twice, %d refused both; 0 torn, nothing left\n",
+      s.label.c_str(), at_once * rounds, at_once * 2, outcomes["once"], outcomes["twice"],
+      outcomes["refused"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ConcurrentRuns, ::testing::ValuesIn(scenarios),

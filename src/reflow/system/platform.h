@@ -109,9 +109,9 @@ class FileReader {
   // EWOULDBLOCK when another holds an exclusive one.
   virtual int lock_shared(int fd) = 0;
   // Claims the open file for this run among the runs that hold it beside
-  // readers, without waiting: EWOULDBLOCK when another open of the file
-  // holds the claim, which then stands as it was. The claim stands until
-  // the close.
+  // readers, waiting no more than a few moments: EWOULDBLOCK when another
+  // open of the file holds the claim, which then stands as it was. Of two
+  // runs that claim at once, one gets it. The claim stands until the close.
   virtual int claim(int fd) = 0;
   // Takes a read lease on the file open for reading, so that the system
   // marks it broken when another process opens the file for writing.

@@ -304,19 +304,29 @@ int PosixPlatform::claim(int fd) {
   // A lock of the open file itself, not of the process, as the run's other
   // lock is; a shared one, which needs no access for writing.
   struct flock mine = {};
-  mine.l_type = F_RDLCK;
   mine.l_whence = SEEK_SET;
   mine.l_start = claimed_byte;
   mine.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &mine) != 0) return errno == EACCES ? EWOULDBLOCK : errno;
-  // Asked as a writer would ask: any other claim stands in its way.
-  struct flock other = mine;
-  other.l_type = F_WRLCK;
-  if (::fcntl(fd, F_OFD_GETLK, &other) != 0) return errno;
-  if (other.l_type == F_UNLCK) return 0;
-  mine.l_type = F_UNLCK;
-  ::fcntl(fd, F_OFD_SETLK, &mine);
-  return EWOULDBLOCK;
+  // Two runs that claim at the same instant see each other's claim: both
+  // step back, and try again after moments that their process ids make
+  // differ, so that one of them gets it. One that finds the claim held each
+  // time gives up within a few milliseconds.
+  auto pid = static_cast<unsigned long>(::getpid());
+  for (unsigned long attempt = 1;; ++attempt) {
+    mine.l_type = F_RDLCK;
+    if (::fcntl(fd, F_OFD_SETLK, &mine) != 0) return errno == EACCES ? EWOULDBLOCK : errno;
+    // Asked as a writer would ask: any other claim stands in its way.
+    struct flock other = mine;
+    other.l_type = F_WRLCK;
+    if (::fcntl(fd, F_OFD_GETLK, &other) != 0) return errno;
+    if (other.l_type == F_UNLCK) return 0;
+    mine.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &mine);
+    if (attempt == 6) return EWOULDBLOCK;
+    struct timespec pause = {0, static_cast<long>(1 + (pid * attempt) % 13) * 150000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 int PosixPlatform::take_lease(int fd) {
@@ -645,7 +655,10 @@ void set_handlers() {
   action.sa_handler = end_by_signal;
   action.sa_mask = ending_set();
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&action.sa_mask, sig) != 1) continue;
+    bool other = false;
+    for (int not_ending : other_signals) other = other || sig == not_ending;
+    // The C library's own, which it never lets a handler take.
+    if (other || (sig > SIGSYS && sig < SIGRTMIN)) continue;
     struct sigaction old;
     // A signal the caller chose to ignore stays ignored.
     if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN)
