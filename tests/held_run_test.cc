@@ -317,6 +317,63 @@ TEST_P(HeldRun, AKillAtAnyCallLeavesNothingTheDeniedUserCanOpen) {
       GetParam().label.c_str(), calls_.size(), left);
 }
 
+// A second run of the tool on the file, as root, while the run is held at
+// any call from the one that puts the new text in place to its end. By
+// rename the run holds the file it put there, and its lock, until its last
+// look: up to then the second run is refused with 70 and leaves nothing;
+// later it may run after the first, on the first one's text (strip refuses
+// that text's CR LF line ends with 54). Either way the first run ends with
+// 0, the file holds a whole text and nothing is left beside it.
+TEST_P(HeldRun, ASecondRunIsRefusedUntilTheLastLookOrComesAfter) {
+  const int after_status = tool_named(tool_).line_end == "\r\n" ? 0 : 54;
+  RunOptions plain;
+  plain.cwd = dir_;
+  sanitizer_options(&plain);
+  std::vector<std::string> bad;
+  std::map<int, int> statuses;
+  for (std::size_t i = commit_; i < calls_.size(); ++i) {
+    RunResult second;
+    FiuRun run = run_held(i, [&] {
+      second = run_program(tool_path(tool_), {"NOTES.TXT"}, plain);
+      return true;
+    });
+    ++statuses[second.exit_status];
+    if (!stopped(run)) bad.push_back(where(i) + "the run never stopped there");
+    if (run.result.exit_status != 0) {
+      bad.push_back(where(i) + "the first run: " + printable(run.result.out));
+    }
+    bool refused = second.exit_status == 70;
+    if (refused && !is_report(second.out, "Permission denied", tool_)) {
+      bad.push_back(where(i) + "the second run: no report");
+    }
+    if (!refused && second.exit_status != after_status) {
+      bad.push_back(where(i) + "the second run: status " +
+                    std::to_string(second.exit_status));
+    }
+    // By rename the last look comes after the flush of the directory; in
+    // place the file is the loaded one, which the run holds until its end,
+    // and the file and the directory checks above tell the rest.
+    if (!refused && !GetParam().in_place && i <= last_look_) {
+      bad.push_back(where(i) + "the second run was let in before the first's last look");
+    }
+    std::string bytes = read_file(file_);
+    if (bytes != new_ && !(second.exit_status == 0 && !refused)) {
+      bad.push_back(where(i) + "the file holds " + printable(bytes, 40));
+    }
+    if (!beside().empty()) bad.push_back(where(i) + "left " + beside().front());
+    for (const std::string& name : beside()) std::remove((dir_ + "/" + name).c_str());
+  }
+  std::string all;
+  for (const std::string& b : bad) all += "\n  " + b;
+  EXPECT_TRUE(bad.empty()) << all;
+  std::string tally;
+  for (auto [status, count] : statuses) {
+    tally += " " + std::to_string(count) + " x " + std::to_string(status);
+  }
+  std::printf("[  held    ] %s: a second run at %zu calls from the swap on:%s\n",
+              GetParam().label.c_str(), calls_.size() - commit_, tally.c_str());
+}
+
 // What a name holds at the end of a run: the new text, the old text, or
 // anything else (a link, someone else's file, nothing).
 enum class Holds { new_text, old_text, other };
@@ -331,6 +388,10 @@ struct MemberMove {
   bool on_side_name;  // needs the name the run has made beside the file
   // Gives the errno of the move, or 0.
   int (*move)(const std::string& dir, const std::string& side, const std::string& other);
+  // The move takes the entry's text away and makes another file in its
+  // place, which ext4 gives the number just freed: made only from the call
+  // that puts the new text in place on.
+  bool remakes_entry = false;
 };
 
 int errno_of(int result) {
@@ -367,6 +428,37 @@ const MemberMove member_moves[] = {
      [](const std::string& dir, const std::string& side, const std::string&) {
        return errno_of(::unlink((dir + "/" + side).c_str()));
      }},
+    {"the entry removed and made anew", false,
+     [](const std::string& dir, const std::string&, const std::string&) {
+       // ext4 gives a number just freed to a file made soon after, but not
+       // always to the first: files are made until one has it, as one of
+       // many made in the directory in a natural race would.
+       std::string entry = dir + "/notes.txt";
+       struct stat gone;
+       if (::lstat(entry.c_str(), &gone) != 0) return errno;
+       if (::unlink(entry.c_str()) != 0) return errno;
+       std::vector<std::string> made;
+       std::string mine;
+       for (int n = 0; n < 200 && mine.empty(); ++n) {
+         std::string name = dir + "/.mine" + std::to_string(n);
+         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         if (fd < 0) break;
+         struct stat st;
+         bool same = ::fstat(fd, &st) == 0 && st.st_ino == gone.st_ino;
+         ::close(fd);
+         (same ? mine : made.emplace_back()) = name;
+       }
+       for (const std::string& name : made) ::unlink(name.c_str());
+       if (mine.empty()) mine = entry;
+       int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+       if (fd < 0) return errno;
+       const char text[] = "someone else's text\r\n";
+       bool written = ::write(fd, text, sizeof text - 1) == sizeof text - 1;
+       ::close(fd);
+       if (!written) return EIO;
+       return mine == entry ? 0 : errno_of(::rename(mine.c_str(), entry.c_str()));
+     },
+     true},
 };
 
 // Where the run still falls short of the rules below: a failure of such a
@@ -440,6 +532,7 @@ class MemberMoves : public HeldRun {
     bool moved = false;       // and the system let the member move it
     bool old_left = true;     // some name held the old text after the move
     bool new_before = false;  // the entry held the new text before it
+    bool recycled = false;    // the entry's new file took the old one's number
   };
 
   // Empties the directory, puts root's files back, and gives the directory
@@ -461,6 +554,8 @@ class MemberMoves : public HeldRun {
     if (m.on_side_name && side.empty()) return made;
     made.acted = true;
     made.new_before = holds("notes.txt") == Holds::new_text;
+    struct stat before;
+    bool had = ::lstat((dir_ + "/notes.txt").c_str(), &before) == 0;
     // The member: user nobody, whose group is the directory's.
     pid_t pid = ::fork();
     if (pid == 0) _exit(become_nobody(uid_, gid_) ? m.move(dir_, side, other_) : 255);
@@ -470,6 +565,10 @@ class MemberMoves : public HeldRun {
         << "cannot become nobody";
     made.moved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     made.old_left = anywhere(Holds::old_text);
+    struct stat after;
+    made.recycled = m.remakes_entry && made.moved && had &&
+                    ::lstat((dir_ + "/notes.txt").c_str(), &after) == 0 &&
+                    after.st_ino == before.st_ino;
     return made;
   }
 
@@ -484,7 +583,9 @@ class MemberMoves : public HeldRun {
     if (made.moved && !m.on_side_name && i < opened_) {
       expected = 75;
     } else if (i > last_look_before_) {
-      if (!anywhere(Holds::new_text)) wrong.push_back("the new text is nowhere");
+      // A move that takes the text away after the run is the member's own.
+      if (!anywhere(Holds::new_text) && !(m.remakes_entry && made.moved))
+        wrong.push_back("the new text is nowhere");
       if (!GetParam().in_place && !made.new_before)
         wrong.push_back("the name held no new text after the last look");
     } else {
@@ -573,8 +674,8 @@ TEST_P(MemberMoves, AtAnyCallTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
   for (unsigned mode : {02770u, 03770u}) {
     for (const MemberMove& m : member_moves) {
       std::map<int, int> statuses;
-      int runs = 0, refused = 0;
-      for (std::size_t i = 0; i < calls_.size(); ++i) {
+      int runs = 0, refused = 0, recycled = 0;
+      for (std::size_t i = m.remakes_entry ? commit_ : 0; i < calls_.size(); ++i) {
         ASSERT_NO_FATAL_FAILURE(reset(mode));
         Move made;
         FiuRun run = run_held(i, [&] {
@@ -584,6 +685,7 @@ TEST_P(MemberMoves, AtAnyCallTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
         if (!made.acted) continue;
         ++runs;
         refused += !made.moved;
+        recycled += made.recycled;
         ++statuses[run.result.exit_status];
         std::string at = where(i) + octal(mode) + ", " + m.label +
                          (made.moved ? "" : " (refused)") + ": ";
@@ -593,7 +695,7 @@ TEST_P(MemberMoves, AtAnyCallTheStatusTellsWhatTheNameHoldsAndNoTextIsLost) {
       }
       tally += "\n  " + octal(mode) + ", " + m.label + ": held at " +
                std::to_string(runs) + " calls, " + std::to_string(refused) +
-               " moves refused;";
+               " moves refused, " + std::to_string(recycled) + " numbers reused;";
       for (auto [status, count] : statuses) {
         tally += " " + std::to_string(count) + " x " + std::to_string(status);
       }
@@ -677,6 +779,9 @@ TEST_P(MemberMoves, AtRandomMomentsTheStatusTellsWhatTheNameHoldsAndNoTextIsLost
   std::string tally;
   for (unsigned mode : {02770u, 03770u}) {
     for (const MemberMove& m : member_moves) {
+      // Held at every call from the swap on above; a moment before it
+      // would have the run take the member's file for its own.
+      if (m.remakes_entry) continue;
       std::map<int, int> statuses;
       int moves = 0, refused = 0, late = 0;
       for (int round = 0; round < rounds; ++round) {
