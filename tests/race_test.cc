@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -275,6 +276,14 @@ TEST_F(SharedDirectory, InAGroupsDirectoryOnlyATrustedLinkIsFollowed) {
                    0);
          return std::pair{roots + "/r.txt", secret};
        }},
+      {"root's link through a member's link at a directory part", 02770, false,
+       [&](const std::string& dir) {
+         link_as_other_user(hidden, dir + "/sub");
+         EXPECT_EQ(
+             ::symlink((dir + "/sub/minutes.txt").c_str(), (roots + "/r.txt").c_str()),
+             0);
+         return std::pair{roots + "/r.txt", secret};
+       }},
       {"root's own link, sticky", 03770, true,
        [&](const std::string& dir) {
          EXPECT_EQ(::symlink(secret.c_str(), (dir + "/report.txt").c_str()), 0);
@@ -328,6 +337,133 @@ TEST_F(SharedDirectory, InAGroupsDirectoryOnlyATrustedLinkIsFollowed) {
     EXPECT_GT(::readlink(name.c_str(), text_after, sizeof text_after - 1), 0)
         << "the link is a link no more";
     EXPECT_STREQ(text_after, text_before);
+  }
+  expect_root_files_untouched();
+}
+
+// A link at any directory part of the name, in a group's project directory
+// of mode 2770 or 3770: a member replaces the part with a link to a
+// directory of root's alone (in 2770 by renaming root's directory away; in
+// 3770, where the sticky bit keeps root's names root's, by a link spelled
+// as root types the part, in another case than the entry's own). The run
+// is refused as for a link at the last part (75), and neither the file the
+// link leads to nor the group's file is touched. Root's own link at a part
+// is followed, and so is a member's link to a directory of the member's.
+TEST_F(SharedDirectory, InAGroupsDirectoryALinkAtAnyDirectoryPartFollowsTheRule) {
+  const std::vector<std::string> parts = {"a", "b", "c"};
+  const std::string text = "the group's\r\nminutes\r\n";
+  std::string copy = scratch_.file("copy.txt");
+  write_file(copy, text);
+  ASSERT_EQ(run_program(tool_path("korandel"), {copy}).exit_status, 0);
+  const std::string reflowed = read_file(copy);
+  // Makes base/a/b/c/minutes.txt holding text, each directory of mode,
+  // owned by uid and the group; gives the file's path.
+  auto tree = [&](const std::string& base, unsigned mode, uid_t uid) {
+    std::string path = base;
+    for (const std::string& p : parts) {
+      path += "/" + p;
+      EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      EXPECT_EQ(::chown(path.c_str(), uid, gid_), 0);
+      EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    path += "/minutes.txt";
+    write_file(path, text);
+    EXPECT_EQ(::chown(path.c_str(), uid, gid_), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0660), 0);
+    return path;
+  };
+  enum class Who { member, root, member_to_own };
+  int n = 0;
+  for (unsigned mode : {02770u, 03770u}) {
+    for (Who who : {Who::member, Who::root, Who::member_to_own}) {
+      for (std::size_t at = 0; at < parts.size(); ++at) {
+        std::string label = std::string(mode == 02770u ? "2770" : "3770") +
+                            (who == Who::member ? ", a member's link"
+                             : who == Who::root ? ", root's link"
+                                                : ", a member's link to its own") +
+                            " at part " + std::to_string(at + 1);
+        SCOPED_TRACE(label);
+        std::string root_dir = scratch_.file("project" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(root_dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(root_dir.c_str(), 0, gid_), 0);
+        ASSERT_EQ(::chmod(root_dir.c_str(), mode), 0);
+        std::string file = tree(root_dir, mode, 0);
+        // Where the link leads: root's alone, or the member's own.
+        std::string away = scratch_.file("away" + std::to_string(n));
+        ASSERT_EQ(::mkdir(away.c_str(), 0700), 0);
+        bool own = who == Who::member_to_own;
+        std::string target = tree(away, own ? 0755 : 0700, own ? uid_ : 0);
+        if (own) {
+          ASSERT_EQ(::chown(away.c_str(), uid_, gid_), 0);
+        } else {
+          ASSERT_EQ(::chmod(away.c_str(), 0711), 0);
+        }
+        // The part's entry and what the link there leads to.
+        std::string parent = root_dir, typed = root_dir, led = away;
+        for (std::size_t i = 0; i < at; ++i) {
+          parent += "/" + parts[i];
+          led += "/" + parts[i];
+        }
+        std::string part = parts[at];
+        led += "/" + part;
+        // In 3770 the link takes the part's name in capitals, as root types it.
+        std::string link_name =
+            mode == 03770u ? std::string(1, part[0] - 'a' + 'A') : part;
+        if (mode == 02770u && who != Who::root) {
+          pid_t pid = ::fork();
+          if (pid == 0) {
+            _exit(become_nobody(uid_, gid_) &&
+                          ::rename((parent + "/" + part).c_str(),
+                                   (parent + "/" + part + ".old").c_str()) == 0
+                      ? 0
+                      : 1);
+          }
+          int status = 0;
+          ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+              << "rename as member";
+        } else if (mode == 02770u) {
+          ASSERT_EQ(::rename((parent + "/" + part).c_str(),
+                             (parent + "/" + part + ".old").c_str()),
+                    0);
+        }
+        if (who == Who::root) {
+          ASSERT_EQ(::symlink(led.c_str(), (parent + "/" + link_name).c_str()), 0);
+        } else {
+          ASSERT_NO_FATAL_FAILURE(link_as_other_user(led, parent + "/" + link_name));
+        }
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          typed += "/" + (i == at ? link_name : parts[i]);
+        }
+        typed += "/minutes.txt";
+        // Where the original part was renamed away, the group's file is there.
+        std::string group_file = file;
+        if (mode == 02770u) {
+          group_file = root_dir;
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            group_file += "/" + parts[i] + (i == at ? ".old" : "");
+          }
+          group_file += "/minutes.txt";
+        }
+        bool followed = who != Who::member;
+        for (const Tool* tool : all_tools) {
+          if (followed && tool->line_end != "\r\n") continue;
+          SCOPED_TRACE(tool->name);
+          RunResult r = run_program(tool_path(tool->name), {typed});
+          EXPECT_EQ(r.err, "");
+          if (followed) {
+            EXPECT_EQ(r.exit_status, 0) << r.out;
+            EXPECT_EQ(read_file(target), reflowed);
+          } else {
+            EXPECT_EQ(r.exit_status, 75) << r.out;
+            EXPECT_TRUE(is_report(r.out, "Path/File access error", tool->name));
+            EXPECT_EQ(read_file(target), text)
+                << "the file the link leads to was written";
+          }
+          EXPECT_EQ(read_file(group_file), text) << "the group's file was written";
+        }
+      }
+    }
   }
   expect_root_files_untouched();
 }
@@ -498,6 +634,49 @@ TEST(FileInUse, IsRefusedWithPermissionDenied) {
   EXPECT_EQ(snapshot(dir.path()).size(), 1u);
   EXPECT_EQ(run_program(tool_path("korandel"), {file}).exit_status, 0)
       << "the lock outlived its holder";
+}
+
+// A reader's shared lock (flock -s) stops no run that replaces the file by
+// rename: the reader's open file keeps the old text, whole, and the name
+// gets the new one. A file that must be rewritten in place (a hard link) is
+// refused with 70 while the lock stands, since the rewrite would change the
+// bytes the reader holds, and is left as it was.
+TEST(FileInUse, AReadersSharedLockStopsOnlyARewriteInPlace) {
+  for (bool in_place : {false, true}) {
+    for (const Tool* tool : all_tools) {
+      SCOPED_TRACE(std::string(tool->name) + (in_place ? ", a hard link" : ""));
+      ScratchDir dir;
+      std::string file = dir.file("notes.txt");
+      std::string text = prose(600, tool->line_end);
+      write_file(file, text);
+      if (in_place) {
+        ASSERT_EQ(::link(file.c_str(), dir.file("link.txt").c_str()), 0);
+      }
+      int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
+      RunResult r = run_program(tool_path(tool->name), {file});
+      EXPECT_EQ(r.err, "");
+      std::string seen(text.size() + 1, '\0');
+      seen.resize(static_cast<std::size_t>(
+          std::max<ssize_t>(::pread(reader, seen.data(), seen.size(), 0), 0)));
+      EXPECT_EQ(seen, text) << "the reader's file changed under its lock";
+      if (in_place) {
+        EXPECT_EQ(r.exit_status, 70);
+        EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
+        EXPECT_EQ(read_file(file), text);
+      } else {
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_NE(read_file(file), text);
+      }
+      ::close(reader);
+      EXPECT_EQ(snapshot(dir.path()).size(), in_place ? 2u : 1u);
+      if (in_place) {
+        EXPECT_EQ(run_program(tool_path(tool->name), {file}).exit_status, 0)
+            << "refused once the reader let go";
+      }
+    }
+  }
 }
 
 // A file that another process holds open for writing, which could write
