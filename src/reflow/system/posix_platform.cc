@@ -314,7 +314,8 @@ int PosixPlatform::claim(int fd) {
   auto pid = static_cast<unsigned long>(::getpid());
   for (unsigned long attempt = 1;; ++attempt) {
     mine.l_type = F_RDLCK;
-    if (::fcntl(fd, F_OFD_SETLK, &mine) != 0) return errno == EACCES ? EWOULDBLOCK : errno;
+    if (::fcntl(fd, F_OFD_SETLK, &mine) != 0)
+      return errno == EACCES ? EWOULDBLOCK : errno;
     // Asked as a writer would ask: any other claim stands in its way.
     struct flock other = mine;
     other.l_type = F_WRLCK;
