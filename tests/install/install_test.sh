@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build to a scratch prefix under umask 077, stripped as the
-# README says, and checks that the directories it makes are 0755, that the
+# docs/install.md says, and checks that the directories it makes are 0755, that the
 # files land where the layout says and nowhere else, that the
 # programs carry no debugging sections, that a PATH with the prefix's bin
 # first still finds the system's strip and finds ours as dos-strip, that the
