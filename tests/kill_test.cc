@@ -27,6 +27,7 @@
 #include "fiu_harness.h"
 #include "metadata.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -545,7 +546,7 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
           ++refusals;
           EXPECT_EQ(refused.exit_status, 70);
           EXPECT_TRUE(is_report(refused.out, "Permission denied", tool->name));
-          EXPECT_EQ(refused.err, "");
+          EXPECT_EQ(error_line_wrong(refused.exit_status, refused.err), "");
           EXPECT_EQ(snapshot(scratch.path()), before)
               << "a refused run changed something";
           EXPECT_EQ(rewrite_mark_of(file), mark) << "a refused run changed the mark";
@@ -570,7 +571,7 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
       RunResult next = run_program(tool_path(tool->name), {"notes.txt"}, plain);
       EXPECT_EQ(next.exit_status, next_on_new ? on_new.exit_status : 0);
       EXPECT_EQ(next.out, next_on_new ? on_new.out : "");
-      EXPECT_EQ(next.err, "");
+      EXPECT_EQ(error_line_wrong(next.exit_status, next.err), "");
       EXPECT_EQ(read_file(file), next_on_new ? newer : new_text);
       EXPECT_EQ(snapshot(dir).size(), 2u) << "the run after left something beside";
       EXPECT_FALSE(rewrite_mark_of(file)) << "the run after left the mark";

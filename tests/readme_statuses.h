@@ -11,6 +11,7 @@ namespace reflow::testing {
 struct StatusRow {
   std::string words;  // the report's message words
   std::string cause;  // what the table says brings it about
+  std::string file;   // what the table says the file holds after it
 };
 
 // The rows of README's status table by their status. Fails the current test
@@ -20,6 +21,18 @@ std::map<int, StatusRow> readme_statuses();
 // The status of the row whose cause says `said`, or -1, failing the current
 // test, where none does.
 int status_for(const std::map<int, StatusRow>& rows, const std::string& said);
+
+// What is wrong with what a run that ended with status wrote on standard
+// error, held against README's table; "" where nothing is. A run that
+// succeeded (0) or did not exit (-1) writes nothing there; a failed one
+// writes one line, "PROGRAM: NAME: CAUSE; HOLDS" and LF, where PROGRAM is
+// a tool's installed name, NAME the name typed (left out, with its colon,
+// where none was given; checked against typed unless typed is empty),
+// CAUSE one of the row's causes, and HOLDS, with what is kept beside the
+// file ("; the old text is in PATH", PATH's last part written as the
+// table writes it), one of the row's ends.
+std::string error_line_wrong(int status, const std::string& err,
+                             const std::string& typed = "");
 
 }  // namespace reflow::testing
 

@@ -122,22 +122,26 @@ for way in "$stripname" "$prefix/$aliasdir/strip"; do
   expect_bytes "$work/crcrlf.txt" '> q\r\nnext line here\r\n' "installed strip run as $way"
 done
 
-# A failure from the installed program: its status and its report, which
-# names the module whatever name the program was called by.
+# A failure from the installed program: its status, its report, which
+# names the module, and its line on standard error, which starts with the
+# installed name, whatever name the program was called by.
 check_missing_file() {
-  local name=$1 module=$2 report
-  shift 2
+  local name=$1 module=$2 program=$3 report said
+  shift 3
   run_tool "$scratch/out" "$scratch/err" "$@" "$work/missing.txt"
   IFS= read -r -d '' report <"$scratch/out"
+  said=$(cat "$scratch/err")
   local line_end=$'\r\n'
-  if [[ $run_status != 53 || -s $scratch/err ||
+  if [[ $run_status != 53 ||
         ! $report =~ ^"${line_end}File not found in module ${module} at address "[0-9A-F]{4}:[0-9A-F]{4}"$line_end"$ ]]; then
     fail "installed $name on a missing file: status $run_status (expected 53), output $(od -An -c "$scratch/out" | tr -s ' \n' ' ')"
   fi
+  [[ $said == "$program: $work/missing.txt: the file does not exist; it is unchanged" ]] ||
+    fail "installed $name on a missing file says on standard error '$said'"
 }
-check_missing_file korandel "KORANDEL" "$ours/korandel"
-check_missing_file "$stripname" "STRIP   " env PATH="$ours:$PATH" "$stripname"
-check_missing_file "strip by its link" "STRIP   " "$prefix/$aliasdir/strip"
+check_missing_file korandel "KORANDEL" korandel "$ours/korandel"
+check_missing_file "$stripname" "STRIP   " "$stripname" env PATH="$ours:$PATH" "$stripname"
+check_missing_file "strip by its link" "STRIP   " "$stripname" "$prefix/$aliasdir/strip"
 
 # The manual pages: man finds both in the prefix's man1, and each names the
 # paths of this install, with nothing left for the build to fill in.

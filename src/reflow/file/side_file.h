@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/named_file.h"
@@ -146,10 +147,12 @@ class TempFile {
   }
   // Closes it quietly and forgets its name, which now belongs to whatever
   // the caller put there.
-  void keep() {
+  void keep() { release(); }
+  // The same; gives the name it had, moved out, so that nothing is copied.
+  std::string release() {
     file_.reset();
     platform_.remove_on_signal(-1, "");
-    name_.clear();
+    return std::exchange(name_, std::string());
   }
 
  private:
