@@ -44,6 +44,33 @@ int status_for(const std::map<int, StatusRow>& rows, const std::string& said) {
   return -1;
 }
 
+std::string readme_way_back(const std::string& leftover, const std::string& file) {
+  static const std::regex kind(R"(^\.(.*)\.(bak|new)\.[a-z0-9]{7}$)");
+  std::smatch m;
+  if (!std::regex_match(leftover, m, kind)) {
+    ADD_FAILURE() << leftover << " is no name of a file that a run leaves";
+    return "";
+  }
+  std::string cell = "| `.NAME." + m[2].str() + ".XXXXXXX` |";
+  std::ifstream readme(REFLOW_README);
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind(cell, 0) != 0) continue;
+    // The last cell, a command in backticks.
+    std::size_t end = line.rfind("` |"), start = line.rfind("| `", end);
+    if (end == std::string::npos || start == std::string::npos) break;
+    std::string command = line.substr(start + 3, end - start - 3);
+    std::string form = ".NAME." + m[2].str() + ".XXXXXXX";
+    for (std::size_t at; (at = command.find(form)) != std::string::npos;) {
+      command.replace(at, form.size(), leftover);
+    }
+    // NAME alone, as a word.
+    std::regex name(R"((^| )NAME( |$))");
+    return std::regex_replace(command, name, "$1" + file + "$2");
+  }
+  ADD_FAILURE() << "README has no way back for " << cell;
+  return "";
+}
+
 std::string error_line_wrong(int status, const std::string& err,
                              const std::string& typed) {
   if (status == 0 || status == -1) {
@@ -56,7 +83,7 @@ std::string error_line_wrong(int status, const std::string& err,
   }
   std::string rest = err.substr(0, err.size() - 1);
   bool known = false;
-  for (const char* program : {"korandel: ", "dos-strip: "}) {
+  for (const char* program : {"korandel: ", "dos-strip: ", "reflow-restore: "}) {
     if (rest.rfind(program, 0) == 0) {
       rest.erase(0, std::string(program).size());
       known = true;

@@ -98,13 +98,18 @@ std::string format_error_line(const RunError& error, const char* program_name,
   return std::string(line.data(), line.size());
 }
 
+void report_error_line(Console& platform, const RunError& error, const char* program_name,
+                       std::string_view typed) {
+  ErrorLine said;
+  error_line(said, error, program_name, typed);
+  platform.write_error(said.data(), said.size());
+}
+
 void report_run_error(Console& platform, const RunError& error, const char* module_name,
                       const char* program_name, std::string_view typed, bool at_console) {
   Line line = report_line(error, module_name);
   platform.write_console(line.data(), line.size());
-  ErrorLine said;
-  error_line(said, error, program_name, typed);
-  platform.write_error(said.data(), said.size());
+  report_error_line(platform, error, program_name, typed);
   if (!at_console) return;
   write(platform, "\r\nHit any key to return to system");
   // The pause lets a key that is still held down go with the keys typed

@@ -23,6 +23,11 @@ std::string format_report(const RunError& error, const char* module_name);
 std::string format_error_line(const RunError& error, const char* program_name,
                               std::string_view typed);
 
+// Writes the line of format_error_line to standard error, and nothing
+// else. Cannot fail, and takes no memory.
+void report_error_line(Console& console, const RunError& error, const char* program_name,
+                       std::string_view typed);
+
 // How long the prompt pauses before it discards the keys typed so far.
 constexpr int key_pause_ms = 100;
 

@@ -66,15 +66,17 @@ int run_one(const ToolVariant& variant, const char* module_name, const char* pro
   bool at_console = platform.is_console(0) && platform.is_console(1);
   platform.set_up_signals();
   MemoryReserve reserve;
-  // Outside the run's own scope, so that the report can name the file as
-  // typed once the rest of the run has unwound.
-  FileName name;
   auto report = [&](const RunError& error) {
-    // Memory may have run out before the name was taken: the first word
-    // typed names it then.
-    std::string_view typed = name.typed;
-    if (typed.empty() && error.number != bad_file_name_or_number && argc > 1)
-      typed = argv[1];
+    // The name as typed, taken again from the command line, so that a run
+    // that succeeds keeps no copy of it; where memory has run out, the
+    // first word typed names the file.
+    std::string name;
+    std::string_view typed = argc > 1 ? argv[1] : "";
+    try {
+      name = take_file_name(command_tail(argc, argv)).typed;
+      typed = name;
+    } catch (const std::bad_alloc&) {
+    }
     report_run_error(platform, error, module_name, program_name, typed, at_console);
     if (failure != nullptr) *failure = error;
     return error.number;
@@ -85,7 +87,7 @@ int run_one(const ToolVariant& variant, const char* module_name, const char* pro
   }
   try {
     StringStore store;
-    name = take_file_name(command_tail(argc, argv));
+    FileName name = take_file_name(command_tail(argc, argv));
     store.take_name(static_cast<long long>(name.upper.size()));
     TextBuffer text(store);
     // Open and locked from the load to the end of the run.

@@ -60,9 +60,11 @@ fi
 expected_files=$(printf '%s\n' \
   "-rwxr-xr-x $bindir/korandel " \
   "-rwxr-xr-x $bindir/$stripname " \
+  "-rwxr-xr-x $bindir/reflow-restore " \
   "lrwxrwxrwx $aliasdir/strip $link_target" \
   "-rw-r--r-- $mandir/man1/korandel.1.gz " \
   "-rw-r--r-- $mandir/man1/$stripname.1.gz " \
+  "-rw-r--r-- $mandir/man1/reflow-restore.1.gz " \
   "-rw-r--r-- $docdir/copyright " \
   "-rw-r--r-- $docdir/changelog.gz " | sort -k2)
 if [[ $plain == ON ]]; then
@@ -80,7 +82,7 @@ shut=$(find "$prefix" -type d ! -perm 0755 -printf '%M %P\n')
 
 # Stripped: no symbol table, no debugging sections, no compiler notes.
 if have_tool readelf binutils "the sections of the installed programs"; then
-  for program in "$bindir/korandel" "$bindir/$stripname"; do
+  for program in "$bindir/korandel" "$bindir/$stripname" "$bindir/reflow-restore"; do
     extra=$(readelf -S --wide "$prefix/$program" |
       sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' | grep -xE '\.symtab|\.debug_.*|\.comment|\.note' | tr '\n' ' ')
     [[ -z $extra ]] || fail "the installed $program keeps the sections $extra"

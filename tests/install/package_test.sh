@@ -137,7 +137,7 @@ while IFS= read -r page; do
   [[ $th == *" \"$name $version\" "* ]] ||
     fail "${page#"$scratch/unpacked"} has '$th', without the package $name and its version $version"
 done < <(find "$scratch/unpacked" -type f -name '*.1.gz')
-((pages == 2)) || fail "expected 2 compressed manual pages in the package, found $pages"
+((pages == 3)) || fail "expected 3 compressed manual pages in the package, found $pages"
 # The packaged pages name the packaged paths.
 placeholder='@[A-Za-z_]+@|<prefix>'
 for page in korandel dos-strip; do

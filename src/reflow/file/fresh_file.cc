@@ -199,7 +199,10 @@ class FreshFile::Parts {
     bool waits = platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
                  again.same_file(target_.info());
     bool removed = waits && platform_.remove(target_.dir(), temp_.entry()) == 0;
-    std::string fresh_name = temp_.release();
+    // Its name is wanted only where the loaded file stays under it.
+    std::string fresh_name;
+    if (waits && !removed) fresh_name = temp_.entry();
+    temp_.keep();
     flush_directory();
     if (!ends_new()) {
       // Someone put another file in the entry between the looks and the

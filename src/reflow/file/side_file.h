@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/named_file.h"
@@ -147,12 +146,10 @@ class TempFile {
   }
   // Closes it quietly and forgets its name, which now belongs to whatever
   // the caller put there.
-  void keep() { release(); }
-  // The same; gives the name it had, moved out, so that nothing is copied.
-  std::string release() {
+  void keep() {
     file_.reset();
     platform_.remove_on_signal(-1, "");
-    return std::exchange(name_, std::string());
+    name_.clear();
   }
 
  private:
