@@ -30,6 +30,11 @@ foreach(tool korandel strip)
   list(APPEND reflow_install_test_names ManPage.${tool})
 endforeach()
 
+add_test(NAME ManPage.reflow_restore
+  COMMAND bash ${reflow_install_tests}/restore_page_test.sh
+    ${REFLOW_MAN_PAGE_reflow_restore} ${PROJECT_SOURCE_DIR}/README.md)
+list(APPEND reflow_install_test_names ManPage.reflow_restore)
+
 add_test(NAME Source.EveryFileIsFormatted
   COMMAND bash ${reflow_install_tests}/format_test.sh ${PROJECT_SOURCE_DIR})
 list(APPEND reflow_install_test_names Source.EveryFileIsFormatted)

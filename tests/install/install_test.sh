@@ -145,10 +145,11 @@ check_missing_file korandel "KORANDEL" korandel "$ours/korandel"
 check_missing_file "$stripname" "STRIP   " "$stripname" env PATH="$ours:$PATH" "$stripname"
 check_missing_file "strip by its link" "STRIP   " "$stripname" "$prefix/$aliasdir/strip"
 
-# The manual pages: man finds both in the prefix's man1, and each names the
-# paths of this install, with nothing left for the build to fill in.
+# The manual pages: man finds all three in the prefix's man1, and the
+# tools' name the paths of this install, with nothing left for the build to
+# fill in.
 if have_tool man man-db "the manual page look-up"; then
-  for name in korandel "$stripname"; do
+  for name in korandel "$stripname" reflow-restore; do
     page=$(MANPATH="$prefix/$mandir" timeout 10 man -w "$name" 2>/dev/null)
     [[ $page == "$prefix/$mandir/man1/$name.1.gz" ]] ||
       fail "man -w $name with MANPATH=<prefix>/$mandir gives '$page'"
