@@ -9,35 +9,80 @@ namespace {
 struct MessageEntry {
   std::uint8_t number;
   const char* words;
-  // The number's most common cause, in plain words.
-  const char* cause;
 };
 
 // The fixed message table: the words of every number the tools raise.
 constexpr MessageEntry message_table[] = {
-    {illegal_function_call, "Illegal function call",
-     "the text is shorter than the tool's final cut"},
-    {overflow, "Overflow", "the file has more than 32,768 bytes"},
-    {out_of_memory, "Out of memory", "the system has no memory left"},
-    {out_of_string_space, "Out of string space", "the text is too long to be edited"},
-    {device_fault, "Device fault", "a device failed"},
-    {bad_file_name_or_number, "Bad file name or number", "no file name was given"},
-    {file_not_found, "File not found", "the file cannot be opened"},
-    {bad_file_mode, "Bad file mode", "the file is not a text file"},
-    {device_io_error, "Device I/O error", "the disk reported an I/O error"},
-    {disk_full, "Disk full", "there is no room on the disk for the new text"},
-    {input_past_end_of_file, "Input past end of file",
-     "the file holds a Ctrl-Z before its end"},
-    {bad_record_number, "Bad record number", "the file's size cannot be taken"},
-    {bad_file_name, "Bad file name", "the name holds a refused character"},
-    {too_many_files, "Too many files", "no file handle is left once the file is open"},
-    {device_unavailable, "Device unavailable", "the device is unavailable"},
-    {permission_denied, "Permission denied", "the file is in use"},
-    {disk_not_ready, "Disk not ready", "there is no medium in the drive"},
-    {disk_media_error, "Disk-media error", "the medium is of an unknown type"},
-    {path_file_access_error, "Path/File access error", "access to it was refused"},
-    {path_not_found, "Path not found", "a directory on the path does not exist"},
+    {illegal_function_call, "Illegal function call"},
+    {overflow, "Overflow"},
+    {out_of_memory, "Out of memory"},
+    {out_of_string_space, "Out of string space"},
+    {device_fault, "Device fault"},
+    {bad_file_name_or_number, "Bad file name or number"},
+    {file_not_found, "File not found"},
+    {bad_file_mode, "Bad file mode"},
+    {device_io_error, "Device I/O error"},
+    {disk_full, "Disk full"},
+    {input_past_end_of_file, "Input past end of file"},
+    {bad_record_number, "Bad record number"},
+    {bad_file_name, "Bad file name"},
+    {too_many_files, "Too many files"},
+    {device_unavailable, "Device unavailable"},
+    {permission_denied, "Permission denied"},
+    {disk_not_ready, "Disk not ready"},
+    {disk_media_error, "Disk-media error"},
+    {path_file_access_error, "Path/File access error"},
+    {path_not_found, "Path not found"},
 };
+
+// The number's most common cause, in plain words: a switch rather than a
+// column of the table, whose pointers every start would have to relocate.
+const char* default_cause(std::uint8_t number) {
+  switch (number) {
+    case illegal_function_call:
+      return "the text is shorter than the tool's final cut";
+    case overflow:
+      return "the file has more than 32,768 bytes";
+    case out_of_memory:
+      return "the system has no memory left";
+    case out_of_string_space:
+      return "the text is too long to be edited";
+    case device_fault:
+      return "a device failed";
+    case bad_file_name_or_number:
+      return "no file name was given";
+    case file_not_found:
+      return "the file cannot be opened";
+    case bad_file_mode:
+      return "the file is not a text file";
+    case device_io_error:
+      return "the disk reported an I/O error";
+    case disk_full:
+      return "there is no room on the disk for the new text";
+    case input_past_end_of_file:
+      return "the file holds a Ctrl-Z before its end";
+    case bad_record_number:
+      return "the file's size cannot be taken";
+    case bad_file_name:
+      return "the name holds a refused character";
+    case too_many_files:
+      return "no file handle is left once the file is open";
+    case device_unavailable:
+      return "the device is unavailable";
+    case permission_denied:
+      return "the file is in use";
+    case disk_not_ready:
+      return "there is no medium in the drive";
+    case disk_media_error:
+      return "the medium is of an unknown type";
+    case path_file_access_error:
+      return "access to it was refused";
+    case path_not_found:
+      return "a directory on the path does not exist";
+    default:
+      return "the run failed";
+  }
+}
 
 const MessageEntry* entry_of(std::uint8_t number) {
   for (const MessageEntry& entry : message_table) {
@@ -165,8 +210,7 @@ const char* run_error_cause(const RunError& error) {
     case Aftermath::mark_kept:
       return "the mark of the rewrite could not be removed";
   }
-  const MessageEntry* entry = entry_of(error.number);
-  return entry != nullptr ? entry->cause : "the run failed";
+  return default_cause(error.number);
 }
 
 const char* holds_text(const RunError& error) {
