@@ -30,6 +30,11 @@ foreach(tool korandel strip)
   list(APPEND reflow_install_test_names ManPage.${tool})
 endforeach()
 
+add_test(NAME ManPage.reflow_restore
+  COMMAND bash ${reflow_install_tests}/restore_page_test.sh
+    ${REFLOW_MAN_PAGE_reflow_restore} ${PROJECT_SOURCE_DIR}/README.md)
+list(APPEND reflow_install_test_names ManPage.reflow_restore)
+
 add_test(NAME Source.EveryFileIsFormatted
   COMMAND bash ${reflow_install_tests}/format_test.sh ${PROJECT_SOURCE_DIR})
 list(APPEND reflow_install_test_names Source.EveryFileIsFormatted)
@@ -50,7 +55,7 @@ if(NOT REFLOW_SANITIZE)
       ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
       ${CPACK_PACKAGING_INSTALL_PREFIX} ${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION}
       "${CPACK_DEBIAN_PACKAGE_MAINTAINER}" "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
-      "${CPACK_DEBIAN_PACKAGE_HOMEPAGE}" ${PROJECT_SOURCE_DIR}/README.md
+      "${CPACK_DEBIAN_PACKAGE_HOMEPAGE}" ${PROJECT_SOURCE_DIR}/docs/install.md
       $<IF:${reflow_release_config},release,other> ${REFLOW_STRIP_ALIAS})
   list(APPEND reflow_install_test_names Package.DebMatchesInstall)
   add_test(NAME Package.RefusedWithPlainStrip

@@ -17,6 +17,7 @@
 #include "fake_platform.h"
 #include "file_oracle.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "reflow/base/constants.h"
 #include "reflow/base/run_error.h"
 #include "reflow/run.h"
@@ -70,7 +71,7 @@ class BadInput : public ::testing::Test {
         expected_run(bytes, *tool.variant, static_cast<int>(file_name.size()));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     std::string now = read_file(path(file_name));
     if (want.short_file || want.error != 0) {
       EXPECT_EQ(r.exit_status, want.error);
@@ -316,7 +317,7 @@ TEST_F(BadInput, FileWithoutAnyPermissionBitsIsRefused) {
     RunResult r = run_program(tool_path("korandel"), {"t.txt"}, o);
     EXPECT_EQ(r.exit_status, path_file_access_error);
     EXPECT_TRUE(is_report(r.out, "Path/File access error", "korandel"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     struct stat st;
     EXPECT_EQ(stat(path("t.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0u);
@@ -371,7 +372,7 @@ TEST_F(BadInput, FileInDirectoryThatCannotBeSearched) {
     RunResult r = run_program(tool_path(tool->name), {"closed/t.txt"}, options);
     EXPECT_EQ(r.exit_status, path_file_access_error);
     EXPECT_TRUE(is_report(r.out, "Path/File access error", tool->name));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
   }
   ASSERT_EQ(chmod(path("closed").c_str(), 0755), 0);
   EXPECT_EQ(read_file(path("closed/t.txt")), bytes);
@@ -392,7 +393,7 @@ TEST_F(BadInput, EndlessDevicesAreNeverRead) {
       RunResult r = run_program(tool_path(tool->name), {name}, quick);
       EXPECT_EQ(r.exit_status, bad_file_mode);
       EXPECT_TRUE(is_report(r.out, "Bad file mode", tool->name));
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     }
   }
 }

@@ -97,6 +97,9 @@ class Console : public ::testing::Test {
     ASSERT_EQ(tcgetattr(slave_, &before_), 0);
     std::string program = tool_path("korandel");
     std::string out_file = dir_.file("stdout.txt");
+    // Standard error goes to a file of its own, so that the terminal shows
+    // just what standard output and the prompt put there.
+    std::string err_file = dir_.file("stderr.txt");
     std::string cwd = dir_.path();
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -108,8 +111,9 @@ class Console : public ::testing::Test {
       int out_fd = out == Handle::terminal
                        ? tty
                        : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-          dup2(tty, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 ||
+          dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0) {
         _exit(126);
       }
       signal(SIGINT, SIG_DFL);
@@ -287,6 +291,9 @@ TEST_F(Console, FailedRunPromptsAndWaitsForOneKeyWithoutEcho) {
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));
   EXPECT_TRUE(is_report(shown_.substr(0, shown_.size() - prompt.size()), "File not found",
                         "korandel"));
+  // The line on standard error is written before the prompt waits.
+  EXPECT_EQ(read_file(dir_.file("stderr.txt")),
+            "korandel: missing.txt: the file does not exist; it is unchanged\n");
   ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
   expect_wait_ended_by("x", "the run ended without a key");
 }

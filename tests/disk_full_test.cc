@@ -13,6 +13,7 @@
 #include <string>
 
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 #include "write_back_trial.h"
 
@@ -108,7 +109,7 @@ class DiskFull : public ::testing::Test {
     RunResult full = run_korandel();
     EXPECT_EQ(full.exit_status, 61);
     EXPECT_TRUE(is_report(full.out, "Disk full", "korandel"));
-    EXPECT_EQ(full.err, "");
+    EXPECT_EQ(error_line_wrong(full.exit_status, full.err), "");
     EXPECT_EQ(read_file(file_), one_page_text());
     EXPECT_EQ(snapshot(mount_dir_), before) << "something changed or was left behind";
 
@@ -116,7 +117,7 @@ class DiskFull : public ::testing::Test {
     RunResult roomy = run_korandel();
     EXPECT_EQ(roomy.exit_status, 0);
     EXPECT_EQ(roomy.out, "");
-    EXPECT_EQ(roomy.err, "");
+    EXPECT_EQ(error_line_wrong(roomy.exit_status, roomy.err), "");
     EXPECT_EQ(read_file(file_), one_page_reflowed());
     EXPECT_EQ(snapshot(mount_dir_).size(), files) << "a stray file was left";
   }

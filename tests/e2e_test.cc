@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -44,7 +45,7 @@ class EndToEnd : public ::testing::Test {
     RunResult r = run(tool, args);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
   }
 
   // Runs a tool that must fail with number and words, changing nothing in
@@ -56,7 +57,7 @@ class EndToEnd : public ::testing::Test {
     RunResult r = run(tool, args, options);
     EXPECT_EQ(r.exit_status, number);
     EXPECT_TRUE(is_report(r.out, words, tool));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     EXPECT_EQ(snapshot(dir_.path()), before);
     return r;
   }
@@ -184,14 +185,14 @@ TEST_F(EndToEnd, ClosedOutputPipeLeavesTheExitStatus) {
       RunResult r = run(tool->name, {c.name}, closed);
       EXPECT_EQ(r.term_signal, 0) << "ended by a signal";
       EXPECT_EQ(r.exit_status, c.number);
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
       EXPECT_EQ(snapshot(dir_.path()), before);
     }
     write_file(path("ok.txt"), own);
     RunResult r = run(tool->name, {"ok.txt"}, closed);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     EXPECT_EQ(read_file(path("ok.txt")), joined);
   }
 }
@@ -383,7 +384,7 @@ TEST_F(EndToEnd, FileBytesBeforeAndAfter) {
     } else {
       EXPECT_TRUE(is_report(r.out, c.words, c.tool));
     }
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     EXPECT_EQ(read_file(path("t.txt")), c.after);
     EXPECT_EQ(snapshot(dir_.path()).size(), 1u) << "a stray file was left";
   }

@@ -501,6 +501,10 @@ void FakePlatform::write_console(const char* bytes, std::size_t n) {
   console_calls_.push_back("write " + std::string(bytes, n));
 }
 
+void FakePlatform::write_error(const char* bytes, std::size_t n) {
+  error_output_.append(bytes, n);
+}
+
 void FakePlatform::type_key(long long at_ms, char key) {
   keys_.emplace(at_ms, key);
 }

@@ -162,6 +162,8 @@ class FakePlatform : public Platform {
   void set_console(int fd, bool is_console);
   // All bytes written to standard output.
   const std::string& console_output() const { return console_output_; }
+  // All bytes written to standard error.
+  const std::string& error_output() const { return error_output_; }
   // Has key typed at the console at_ms on the console's clock. The clock
   // starts at 0 and moves only as the run pauses and as a read waits for
   // the next key: a key typed at or before the clock's time waits to be
@@ -227,6 +229,7 @@ class FakePlatform : public Platform {
   unsigned user_id() override { return real_.user_id(); }
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
+  void write_error(const char* bytes, std::size_t n) override;
   void pause(int ms) override;
   void discard_keys() override;
   void read_key() override;
@@ -293,6 +296,7 @@ class FakePlatform : public Platform {
 
   bool is_console_[2] = {false, false};
   std::string console_output_;
+  std::string error_output_;
   int key_waits_ = 0;
   long long clock_ms_ = 0;
   std::multimap<long long, char> keys_;  // by the time they are typed

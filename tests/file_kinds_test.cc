@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -41,7 +42,7 @@ class FileKinds : public ::testing::Test {
   RunResult run_korandel(const std::string& name, RunOptions options = {}) {
     if (options.cwd.empty()) options.cwd = dir_.path();
     RunResult r = run_program(tool_path("korandel"), {name}, options);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     return r;
   }
 

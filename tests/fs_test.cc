@@ -34,6 +34,7 @@
 #include "fiu_harness.h"
 #include "metadata.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -378,7 +379,7 @@ class RealFileSystem : public ::testing::TestWithParam<Kind> {
     RunResult r = run(tool, typed, options);
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     EXPECT_EQ(read_file(file), expected_text(tool, old, typed));
     EXPECT_EQ(entries(dir), names_of(names)) << "left in the directory, or gone";
     EXPECT_EQ(carried(file), before) << "what the file carried changed";
@@ -526,7 +527,7 @@ TEST_P(RealFileSystem, FullDisk) {
     RunResult full = run(*tool, "notes.txt");
     EXPECT_EQ(full.exit_status, 61) << full.out;
     EXPECT_TRUE(is_report(full.out, "Disk full", tool->name));
-    EXPECT_EQ(full.err, "");
+    EXPECT_EQ(error_line_wrong(full.exit_status, full.err), "");
     EXPECT_EQ(read_file(file), old);
     EXPECT_EQ(snapshot(mount_->root()), before) << "something changed or was left behind";
 
@@ -677,7 +678,7 @@ class Kills {
       EXPECT_EQ(next.out.empty(), e.error == 0) << next.out;
       EXPECT_EQ(read_file(file()), e.error == 0 ? e.text : bytes);
     }
-    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(error_line_wrong(next.exit_status, next.err), "");
     for (const std::string& name : left)
       std::filesystem::remove(mount_.root() + "/" + name);
     if (kind_.xattrs) clear_rewrite_mark(file());

@@ -72,8 +72,7 @@ class HandleLimit : public ::testing::TestWithParam<ToolCase> {
 TEST_P(HandleLimit, EachFailureHasTheStatusOfItsCause) {
   const std::map<int, StatusRow> rows = readme_statuses();
   const int not_opened = status_for(rows, "no file handle is left to open it");
-  const int after_open =
-      status_for(rows, "no file handle left after the file was opened");
+  const int after_open = status_for(rows, "no file handle is left once the file is open");
   ASSERT_FALSE(HasFailure());
 
   bool opened = false;
@@ -102,7 +101,9 @@ TEST_P(HandleLimit, EachFailureHasTheStatusOfItsCause) {
       bad.push_back(at + "ended by signal " + std::to_string(r.term_signal));
       continue;
     }
-    if (r.err != "") bad.push_back(at + "standard error: " + printable(r.err, 120));
+    if (std::string w = error_line_wrong(r.exit_status, r.err); !w.empty()) {
+      bad.push_back(at + w);
+    }
     if (r.exit_status == 0) {
       if (bytes != new_text) bad.push_back(at + "succeeded without the new text");
       if (r.out != "") bad.push_back(at + "output on success");

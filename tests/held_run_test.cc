@@ -28,6 +28,7 @@
 #include "fiu_harness.h"
 #include "metadata.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 extern char** environ;
@@ -578,7 +579,9 @@ class MemberMoves : public HeldRun {
     std::vector<std::string> wrong;
     Holds ends = holds("notes.txt");
     int status = result.exit_status;
-    if (!result.err.empty()) wrong.push_back("stderr " + result.err);
+    if (std::string w = error_line_wrong(status, result.err); !w.empty()) {
+      wrong.push_back(w);
+    }
     int expected = 0;
     if (made.moved && !m.on_side_name && i < opened_) {
       expected = 75;

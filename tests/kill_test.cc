@@ -27,6 +27,7 @@
 #include "fiu_harness.h"
 #include "metadata.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -138,6 +139,7 @@ class KillAtAnyMoment : public ScenarioTest {
     bool marked_backup_whole = false;
     static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
     static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+    std::vector<std::string> left;
     for (const auto& [name, content] : snapshot(dir_)) {
       if (name == "notes.txt") continue;
       if (name == "link.txt" && GetParam().in_place) {
@@ -155,8 +157,10 @@ class KillAtAnyMoment : public ScenarioTest {
           marked_backup_whole = content == "file: " + old_;
       } else {
         ADD_FAILURE() << "left beside the file: " << name;
+        std::filesystem::remove_all(dir_ + "/" + name);
+        continue;
       }
-      std::filesystem::remove_all(dir_ + "/" + name);
+      left.push_back(name);
     }
     if (mark) {
       EXPECT_TRUE(killed) << "a run that ended left its mark";
@@ -177,6 +181,30 @@ class KillAtAnyMoment : public ScenarioTest {
     }
     if (!killed) {
       EXPECT_EQ(bytes, new_);
+    }
+    // README's way back for each file left beside it, as a user types it:
+    // the file then holds the old text, or all of the new where that is
+    // what it held, with nothing beside it and no mark.
+    for (const std::string& name : left) {
+      SCOPED_TRACE("the way back for " + name);
+      RunOptions here;
+      here.cwd = dir_;
+      sanitizer_options(&here);
+      RunResult back = run_typed(readme_way_back(name, "notes.txt"), here);
+      EXPECT_EQ(back.exit_status, 0) << back.err;
+      std::string now = read_file(file_);
+      EXPECT_TRUE(now == old_ || (now == new_ && bytes == new_)) << printable(now, 200);
+      if (GetParam().in_place) {
+        EXPECT_EQ(read_file(dir_ + "/link.txt"), now)
+            << "the way back lost the hard link";
+      }
+    }
+    EXPECT_FALSE(rewrite_mark_of(file_)) << "the mark stays after the way back";
+    auto after = snapshot(dir_);
+    EXPECT_EQ(after.size(), GetParam().in_place ? 2u : 1u) << "something stays beside";
+    for (const auto& [name, content] : after) {
+      if (name != "notes.txt" && name != "link.txt")
+        std::filesystem::remove_all(dir_ + "/" + name);
     }
     put_old();
   }
@@ -432,9 +460,7 @@ TEST(KillInPlace, TheNextRunRefusesUntilTheBackupIsPutBack) {
       if (name != "notes.txt" && name != "link.txt") backup = name;
     }
     ASSERT_FALSE(backup.empty());
-    std::string command = "cat " + backup + " > notes.txt && rm " + backup;
-    RunOptions shell = plain;
-    RunResult restored = run_program("/bin/sh", {"-c", command}, shell);
+    RunResult restored = run_typed(readme_way_back(backup, "notes.txt"), plain);
     EXPECT_EQ(restored.exit_status, 0) << restored.err;
     EXPECT_EQ(read_file(file), old);
     EXPECT_EQ(read_file(dir + "/link.txt"), old) << "the put-back lost the hard link";
@@ -545,7 +571,7 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
           ++refusals;
           EXPECT_EQ(refused.exit_status, 70);
           EXPECT_TRUE(is_report(refused.out, "Permission denied", tool->name));
-          EXPECT_EQ(refused.err, "");
+          EXPECT_EQ(error_line_wrong(refused.exit_status, refused.err), "");
           EXPECT_EQ(snapshot(scratch.path()), before)
               << "a refused run changed something";
           EXPECT_EQ(rewrite_mark_of(file), mark) << "a refused run changed the mark";
@@ -554,8 +580,7 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
       bool next_on_new = bytes == new_text;
       if (!backup.empty()) {
         // The README's way back, through a shell as a user types it.
-        std::string command = "cat " + backup + " > notes.txt && rm " + backup;
-        RunResult restored = run_program("/bin/sh", {"-c", command}, plain);
+        RunResult restored = run_typed(readme_way_back(backup, "notes.txt"), plain);
         ++put_back;
         EXPECT_EQ(restored.exit_status, 0) << restored.err;
         EXPECT_EQ(read_file(file), old);
@@ -570,7 +595,7 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
       RunResult next = run_program(tool_path(tool->name), {"notes.txt"}, plain);
       EXPECT_EQ(next.exit_status, next_on_new ? on_new.exit_status : 0);
       EXPECT_EQ(next.out, next_on_new ? on_new.out : "");
-      EXPECT_EQ(next.err, "");
+      EXPECT_EQ(error_line_wrong(next.exit_status, next.err), "");
       EXPECT_EQ(read_file(file), next_on_new ? newer : new_text);
       EXPECT_EQ(snapshot(dir).size(), 2u) << "the run after left something beside";
       EXPECT_FALSE(rewrite_mark_of(file)) << "the run after left the mark";

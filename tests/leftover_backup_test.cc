@@ -21,6 +21,7 @@
 
 #include "metadata.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -164,7 +165,7 @@ TEST(LeftoverBackup, RefusesTheFileOnlyWhereItsMarkNamesABackup) {
         options.cwd = dir;
         options.as_nobody = c.as_nobody;
         RunResult r = run_program(tool_path(tool->name), {typed}, options);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
         if (c.refused) {
           EXPECT_EQ(r.exit_status, 70);
           EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
@@ -237,7 +238,7 @@ TEST(LeftoverBackup, APlantedBackupChangesNothing) {
         RunResult r = run_program(tool_path(tool->name), {"private.txt"}, options);
         EXPECT_EQ(r.exit_status, 0) << printable(r.out);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
         EXPECT_EQ(read_file(file), "a paragraph of two lines\r\n");
         auto after = snapshot(dir);
         EXPECT_EQ(after[p.planted], before[p.planted]);
@@ -339,7 +340,7 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
       RunOptions options;
       options.cwd = dir;
       RunResult r = run_program(tool_path(tool->name), {c.typed}, options);
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
       if (c.refused) {
         EXPECT_EQ(r.exit_status, 70);
         EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));

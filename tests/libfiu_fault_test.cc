@@ -22,6 +22,7 @@
 #include "fiu_harness.h"
 #include "metadata.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "reflow/base/run_error.h"
 #include "scratch_dir.h"
 
@@ -277,7 +278,7 @@ class LibfiuFault : public ScenarioTest {
     ++runs_;
     const RunResult& r = got.result;
     EXPECT_EQ(r.term_signal, 0) << "killed by signal " << r.term_signal;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
 
     std::vector<FiuEvent> injected = got.injected();
     bool hit = std::any_of(injected.begin(), injected.end(), [&](const FiuEvent& e) {
@@ -558,6 +559,7 @@ TEST(LibfiuCleanupFault, AReportThatCannotBeWrittenLeavesTheExitStatus) {
       run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
   EXPECT_EQ(got.result.exit_status, 61);
   EXPECT_EQ(got.result.out, "");
+  // Its line on standard error fails as every other write does.
   EXPECT_EQ(got.result.err, "");
   std::vector<FiuEvent> injected = got.injected();
   EXPECT_TRUE(std::any_of(injected.begin(), injected.end(), [](const FiuEvent& e) {
@@ -600,7 +602,7 @@ TEST(CommitReport, ADirectoryThatCannotBeReadStillGetsTheTruth) {
 
   EXPECT_EQ(r.exit_status, 0) << "the run reports \"" << printable(r.out, 200) << "\"";
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
   EXPECT_EQ(printable(read_file(file), 200), printable(new_text, 200));
   EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
 }

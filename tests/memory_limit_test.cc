@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -103,7 +104,9 @@ TEST_P(MemoryLimit, EveryFailedAllocationIsOutOfMemoryWithTheFileAsItWas) {
       if (!is_report(r.out, "Out of memory", GetParam().tool->name)) {
         bad.push_back(at + "no report: " + printable(r.out, 120));
       }
-      if (r.err != "") bad.push_back(at + "standard error: " + printable(r.err, 120));
+      if (std::string w = error_line_wrong(r.exit_status, r.err); !w.empty()) {
+        bad.push_back(at + w);
+      }
     } else {
       bad.push_back(at + "status " + std::to_string(r.exit_status) + " " +
                     printable(r.out, 120));

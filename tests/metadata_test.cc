@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -96,7 +97,7 @@ class Metadata : public ::testing::Test {
     RunResult r = run_program(tool_path("korandel"), {path});
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     EXPECT_EQ(read_file(path), joined);
     Kept after = kept(path);
     EXPECT_EQ(after.mode, before.mode);
@@ -259,7 +260,7 @@ TEST_F(Metadata, AnAppendOnlyDirectoryGetsNoSideFile) {
     RunResult r = run_program(tool_path("korandel"), {file});
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     EXPECT_EQ(read_file(file), joined);
     struct stat after;
     ASSERT_EQ(::stat(file.c_str(), &after), 0);

@@ -19,6 +19,7 @@
 
 #include "fiu_harness.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 namespace reflow::testing {
@@ -210,7 +211,9 @@ TEST_P(PosixSeam, EachFlushAndReadThatFailsIsADeviceError) {
     } else if (!is_report(r.out, "Device I/O error", tool_)) {
       wrong += " no report of the device error;";
     }
-    if (r.err != "") wrong += " " + printable(r.err, 80) + " on stderr;";
+    if (std::string w = error_line_wrong(r.exit_status, r.err); !w.empty()) {
+      wrong += " " + w + ";";
+    }
     if (!wrong.empty()) bad.push_back(what + wrong);
   }
   EXPECT_TRUE(none(bad));
@@ -286,7 +289,9 @@ TEST_P(PosixSeam, SigtermWhileASideFileHasANameLeavesNothing) {
       }
       if (bytes == old_) ++old_text;
       if (r.out != "") wrong += " printed " + printable(r.out, 80) + ";";
-      if (r.err != "") wrong += " " + printable(r.err, 80) + " on stderr;";
+      if (std::string w = error_line_wrong(r.exit_status, r.err); !w.empty()) {
+        wrong += " " + w + ";";
+      }
       if (!wrong.empty()) bad.push_back("SIGTERM at " + at(c) + ":" + wrong);
     }
     EXPECT_TRUE(none(bad));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -41,6 +42,13 @@ constexpr int exec_failed = 127;
 
 std::string tool_path(const std::string& tool) {
   return std::string(REFLOW_BIN_DIR) + "/" + tool;
+}
+
+RunResult run_typed(const std::string& command, RunOptions options) {
+  const char* path = std::getenv("PATH");
+  options.env.push_back(std::string("PATH=") + REFLOW_BIN_DIR + ":" +
+                        (path != nullptr ? path : "/usr/bin:/bin"));
+  return run_program("/bin/sh", {"-c", command}, options);
 }
 
 bool nobody_ids(uid_t* uid, gid_t* gid) {

@@ -55,6 +55,10 @@ struct RunResult {
   std::string err;  // everything written to standard error
 };
 
+// Runs command through /bin/sh, as a user types it, with the built
+// programs first on the PATH, as installed ones would be.
+RunResult run_typed(const std::string& command, RunOptions options);
+
 // Runs program with args (not counting the program name), capturing its
 // standard output and error apart. A child that outlives the timeout is
 // killed and the current test fails.

@@ -24,6 +24,7 @@
 
 #include "fiu_harness.h"
 #include "program_runner.h"
+#include "readme_statuses.h"
 #include "scratch_dir.h"
 
 extern char** environ;
@@ -188,7 +189,7 @@ TEST_F(SharedDirectory, SwapsWhileTheToolRunsNeverReachRootsFiles) {
   for (int i = 0; i < runs; ++i) {
     RunResult r = run_program(tool_path("korandel"), {file_});
     ++statuses[r.exit_status];
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     if (read_file(victim_) != victim_text) break;
   }
   stop(swapper);
@@ -223,7 +224,7 @@ TEST_F(SharedDirectory, AnotherUsersLinkIsRefusedAsCatIsRefused) {
       RunResult r = run_program(tool_path(tool->name), {name});
       EXPECT_EQ(r.exit_status, 75);
       EXPECT_TRUE(is_report(r.out, "Path/File access error", tool->name));
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     }
   }
   EXPECT_EQ(snapshot(shared_), before);
@@ -323,7 +324,7 @@ TEST_F(SharedDirectory, InAGroupsDirectoryOnlyATrustedLinkIsFollowed) {
       if (c.followed && tool->line_end != "\r\n") continue;
       SCOPED_TRACE(tool->name);
       RunResult r = run_program(tool_path(tool->name), {name});
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
       if (c.followed) {
         EXPECT_EQ(r.exit_status, 0) << r.out;
         EXPECT_EQ(read_file(target), reflowed);
@@ -627,7 +628,7 @@ TEST(FileInUse, IsRefusedWithPermissionDenied) {
     RunResult r = run_program(tool_path(tool->name), {file});
     EXPECT_EQ(r.exit_status, 70) << tool->name;
     EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
   }
   ::close(held);
   EXPECT_EQ(read_file(file), text);
@@ -692,7 +693,7 @@ TEST(FileOpenForWriting, IsRefusedWithPermissionDenied) {
     RunResult r = run_program(tool_path(tool->name), {file});
     EXPECT_EQ(r.exit_status, 70) << tool->name;
     EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
   }
   ::close(writer);
   EXPECT_EQ(read_file(file), text);

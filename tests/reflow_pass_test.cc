@@ -26,7 +26,9 @@ class QuietPlatform : public PosixPlatform {
  public:
   bool is_console(int) override { return false; }
   void write_console(const char* bytes, std::size_t n) override { out.append(bytes, n); }
+  void write_error(const char* bytes, std::size_t n) override { err.append(bytes, n); }
   std::string out;
+  std::string err;
 };
 
 using testing::korandel;

@@ -1,7 +1,9 @@
 #include "reflow/run.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string_view>
 
 #include "reflow/file/file_name.h"
 #include "reflow/file/load.h"
@@ -50,26 +52,38 @@ class MemoryReserve {
   std::new_handler previous_ = nullptr;
 };
 
-}  // namespace
-
-int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
-             Platform& platform) {
-  RunError ignored{0, CallSite::here()};
-  return run_tool(variant, module_name, argc, argv, platform, &ignored);
+// The program's name of the tool whose module name is module_name.
+const char* program_name_of(const char* module_name) {
+  return std::strcmp(module_name, strip_module_name) == 0 ? strip_program_name
+                                                          : korandel_program_name;
 }
 
-int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
-             Platform& platform, RunError* failure) {
+// One run; failure, where not null, takes the failure that ended it.
+int run_one(const ToolVariant& variant, const char* module_name, const char* program_name,
+            int argc, char** argv, Platform& platform, RunError* failure) {
   // A person sits at the console only when both standard handles are it,
   // with the run in the terminal's foreground.
   bool at_console = platform.is_console(0) && platform.is_console(1);
   platform.set_up_signals();
   MemoryReserve reserve;
+  auto report = [&](const RunError& error) {
+    // The name as typed, taken again from the command line, so that a run
+    // that succeeds keeps no copy of it; where memory has run out, the
+    // first word typed names the file.
+    std::string name;
+    std::string_view typed = argc > 1 ? argv[1] : "";
+    try {
+      name = take_file_name(command_tail(argc, argv)).typed;
+      typed = name;
+    } catch (const std::bad_alloc&) {
+    }
+    report_run_error(platform, error, module_name, program_name, typed, at_console);
+    if (failure != nullptr) *failure = error;
+    return error.number;
+  };
   if (!reserve.held()) {
     // Too little memory even to raise a failure: reported where it stands.
-    *failure = RunError{out_of_memory, CallSite::here()};
-    report_run_error(platform, *failure, module_name, at_console);
-    return failure->number;
+    return report(RunError{out_of_memory, CallSite::here()});
   }
   try {
     StringStore store;
@@ -87,12 +101,29 @@ int run_tool(const ToolVariant& variant, const char* module_name, int argc, char
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.
-    *failure = error;
+    return report(error);
   } catch (const std::bad_alloc&) {
-    *failure = RunError{out_of_memory, CallSite::here()};
+    return report(RunError{out_of_memory, CallSite::here()});
   }
-  report_run_error(platform, *failure, module_name, at_console);
-  return failure->number;
+}
+
+}  // namespace
+
+int run_tool(const ToolVariant& variant, const char* module_name,
+             const char* program_name, int argc, char** argv, Platform& platform) {
+  return run_one(variant, module_name, program_name, argc, argv, platform, nullptr);
+}
+
+int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
+             Platform& platform) {
+  return run_one(variant, module_name, program_name_of(module_name), argc, argv, platform,
+                 nullptr);
+}
+
+int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
+             Platform& platform, RunError* failure) {
+  return run_one(variant, module_name, program_name_of(module_name), argc, argv, platform,
+                 failure);
 }
 
 }  // namespace reflow

@@ -5,6 +5,6 @@
 
 int main(int argc, char** argv) {
   reflow::PosixPlatform platform;
-  return reflow::run_tool(reflow::strip_variant, reflow::strip_module_name, argc, argv,
-                          platform);
+  return reflow::run_tool(reflow::strip_variant, reflow::strip_module_name,
+                          reflow::strip_program_name, argc, argv, platform);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build to a scratch prefix under umask 077, stripped as the
-# README says, and checks that the directories it makes are 0755, that the
+# docs/install.md says, and checks that the directories it makes are 0755, that the
 # files land where the layout says and nowhere else, that the
 # programs carry no debugging sections, that a PATH with the prefix's bin
 # first still finds the system's strip and finds ours as dos-strip, that the
@@ -60,9 +60,11 @@ fi
 expected_files=$(printf '%s\n' \
   "-rwxr-xr-x $bindir/korandel " \
   "-rwxr-xr-x $bindir/$stripname " \
+  "-rwxr-xr-x $bindir/reflow-restore " \
   "lrwxrwxrwx $aliasdir/strip $link_target" \
   "-rw-r--r-- $mandir/man1/korandel.1.gz " \
   "-rw-r--r-- $mandir/man1/$stripname.1.gz " \
+  "-rw-r--r-- $mandir/man1/reflow-restore.1.gz " \
   "-rw-r--r-- $docdir/copyright " \
   "-rw-r--r-- $docdir/changelog.gz " | sort -k2)
 if [[ $plain == ON ]]; then
@@ -80,7 +82,7 @@ shut=$(find "$prefix" -type d ! -perm 0755 -printf '%M %P\n')
 
 # Stripped: no symbol table, no debugging sections, no compiler notes.
 if have_tool readelf binutils "the sections of the installed programs"; then
-  for program in "$bindir/korandel" "$bindir/$stripname"; do
+  for program in "$bindir/korandel" "$bindir/$stripname" "$bindir/reflow-restore"; do
     extra=$(readelf -S --wide "$prefix/$program" |
       sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' | grep -xE '\.symtab|\.debug_.*|\.comment|\.note' | tr '\n' ' ')
     [[ -z $extra ]] || fail "the installed $program keeps the sections $extra"
@@ -122,27 +124,32 @@ for way in "$stripname" "$prefix/$aliasdir/strip"; do
   expect_bytes "$work/crcrlf.txt" '> q\r\nnext line here\r\n' "installed strip run as $way"
 done
 
-# A failure from the installed program: its status and its report, which
-# names the module whatever name the program was called by.
+# A failure from the installed program: its status, its report, which
+# names the module, and its line on standard error, which starts with the
+# installed name, whatever name the program was called by.
 check_missing_file() {
-  local name=$1 module=$2 report
-  shift 2
+  local name=$1 module=$2 program=$3 report said
+  shift 3
   run_tool "$scratch/out" "$scratch/err" "$@" "$work/missing.txt"
   IFS= read -r -d '' report <"$scratch/out"
+  said=$(cat "$scratch/err")
   local line_end=$'\r\n'
-  if [[ $run_status != 53 || -s $scratch/err ||
+  if [[ $run_status != 53 ||
         ! $report =~ ^"${line_end}File not found in module ${module} at address "[0-9A-F]{4}:[0-9A-F]{4}"$line_end"$ ]]; then
     fail "installed $name on a missing file: status $run_status (expected 53), output $(od -An -c "$scratch/out" | tr -s ' \n' ' ')"
   fi
+  [[ $said == "$program: $work/missing.txt: the file does not exist; it is unchanged" ]] ||
+    fail "installed $name on a missing file says on standard error '$said'"
 }
-check_missing_file korandel "KORANDEL" "$ours/korandel"
-check_missing_file "$stripname" "STRIP   " env PATH="$ours:$PATH" "$stripname"
-check_missing_file "strip by its link" "STRIP   " "$prefix/$aliasdir/strip"
+check_missing_file korandel "KORANDEL" korandel "$ours/korandel"
+check_missing_file "$stripname" "STRIP   " "$stripname" env PATH="$ours:$PATH" "$stripname"
+check_missing_file "strip by its link" "STRIP   " "$stripname" "$prefix/$aliasdir/strip"
 
-# The manual pages: man finds both in the prefix's man1, and each names the
-# paths of this install, with nothing left for the build to fill in.
+# The manual pages: man finds all three in the prefix's man1, and the
+# tools' name the paths of this install, with nothing left for the build to
+# fill in.
 if have_tool man man-db "the manual page look-up"; then
-  for name in korandel "$stripname"; do
+  for name in korandel "$stripname" reflow-restore; do
     page=$(MANPATH="$prefix/$mandir" timeout 10 man -w "$name" 2>/dev/null)
     [[ $page == "$prefix/$mandir/man1/$name.1.gz" ]] ||
       fail "man -w $name with MANPATH=<prefix>/$mandir gives '$page'"

@@ -2,7 +2,8 @@
 # Checks one manual page: groff renders it without a warning, it has the
 # sections a reader looks for, its before-and-after example is what the
 # program really makes of the text, its sample report line is the one the
-# program prints, and its list of failures is the README's.
+# program prints, and its list of failures, with their causes and what
+# each leaves, is the README's table word for word.
 #
 # Arguments: page program line-end(crlf|crcrlf) module-name readme
 
@@ -74,16 +75,27 @@ printed=$(tr -d '\r' <"$scratch/out" | sed '/^$/d')
 [[ ${printed% at address *} == "${sample% at address *}" ]] ||
   fail "the program reports '$printed', the page shows '$sample'"
 
-# Every failure message with its status: the page's list, the README's table.
-page_failures=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$page" |
-  sed -n 's/^\.BR "\(.*\)" " (status \([0-9]*\))"$/\2 \1/p' | sort -n)
+# Every failure with its status, message, causes and what the file holds:
+# the page's list, word for word the README's table.
+page_failures=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$page" | awk '
+  match($0, /^\.BR "(.*)" " \(status [0-9]+\)"$/) {
+    if (entry != "") print entry
+    status = $0; sub(/.*\(status /, "", status); sub(/\)"$/, "", status)
+    words = $0; sub(/^\.BR "/, "", words); sub(/" " \(status.*/, "", words)
+    entry = status " | " words
+    next
+  }
+  entry != "" && /^Cause: / { line = $0; sub(/^Cause: /, "", line); sub(/\.$/, "", line); entry = entry " | " line; next }
+  entry != "" && /^The file: / { line = $0; sub(/^The file: /, "", line); sub(/\.$/, "", line); entry = entry " | " line; next }
+  END { if (entry != "") print entry }
+' | sed -e 's/\\-/-/g' -e 's/\\e/\\/g' | sort -n)
 readme_failures=$(awk '
   /^\| *Status *\| *Message *\|/ { table = 1; next }
   table && /^\|[-| ]*$/ { next }
   table && /^\|/ {
     split($0, cell, "|")
-    gsub(/^ +| +$/, "", cell[2]); gsub(/^ +| +$/, "", cell[3])
-    print cell[2] " " cell[3]
+    for (i = 2; i <= 5; i++) { gsub(/^ +| +$/, "", cell[i]); gsub(/`/, "", cell[i]) }
+    print cell[2] " | " cell[3] " | " cell[4] " | " cell[5]
     next
   }
   table { exit }

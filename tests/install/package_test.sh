@@ -5,17 +5,17 @@
 # same bytes, owned by root, every directory 0755; the same bytes as a
 # package made under umask 022; control fields a user and apt rely
 # on; the version in its changelog and manual pages; lintian with no error
-# and no warning, and every other tag it gives named in the README; and, for
+# and no warning, and every other tag it gives named in docs/install.md; and, for
 # a release build, programs that pass hardening-check.
 #
 # Arguments: cmake cpack build-dir package-prefix name version maintainer
-#            summary homepage readme build-kind(release|other)
+#            summary homepage install-doc build-kind(release|other)
 #            strip-alias (the plain name's link, relative to the prefix)
 
 source "$(dirname "$0")/common.sh"
 
 cmake=$1 cpack=$2 build=$3 package_prefix=$4 name=$5 version=$6 maintainer=$7 summary=$8
-homepage=$9 readme=${10} build_kind=${11} alias=${12}
+homepage=$9 install_doc=${10} build_kind=${11} alias=${12}
 
 [[ -x $cpack ]] || skip "cpack is not available"
 need_tool dpkg-deb dpkg
@@ -137,7 +137,7 @@ while IFS= read -r page; do
   [[ $th == *" \"$name $version\" "* ]] ||
     fail "${page#"$scratch/unpacked"} has '$th', without the package $name and its version $version"
 done < <(find "$scratch/unpacked" -type f -name '*.1.gz')
-((pages == 2)) || fail "expected 2 compressed manual pages in the package, found $pages"
+((pages == 3)) || fail "expected 3 compressed manual pages in the package, found $pages"
 # The packaged pages name the packaged paths.
 placeholder='@[A-Za-z_]+@|<prefix>'
 for page in korandel dos-strip; do
@@ -148,7 +148,7 @@ for page in korandel dos-strip; do
 done
 
 # lintian: no error, no warning. Every other tag (information, pedantic,
-# experimental) is named in the README with its reason.
+# experimental) is named in docs/install.md with its reason.
 lintian --pedantic -E -I --fail-on none "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err"
 lintian_status=$?
 if ((lintian_status)); then
@@ -160,7 +160,7 @@ if grep -E '^[EW]: ' "$scratch/lintian.out" >"$scratch/lintian.bad"; then
   sed 's/^/  /' "$scratch/lintian.bad"
 fi
 while read -r tag; do
-  grep -qF "\`$tag\`" "$readme" || fail "lintian gives the tag $tag, which the README does not name"
+  grep -qF "\`$tag\`" "$install_doc" || fail "lintian gives the tag $tag, which docs/install.md does not name"
 done < <(sed -n 's/^[IPX]: [^ ]*: \([^ ]*\).*/\1/p' "$scratch/lintian.out" | sort -u)
 
 # Debian's hardening, as hardening-check sees it in the packaged programs,

@@ -41,6 +41,11 @@ inline constexpr const ToolVariant& korandel_variant = tool_variants[1];
 constexpr char strip_module_name[] = "STRIP   ";
 constexpr char korandel_module_name[] = "KORANDEL";
 
+// The names the tools are installed under, with which a failure's line on
+// standard error starts, whatever name a tool was started by.
+constexpr char strip_program_name[] = "dos-strip";
+constexpr char korandel_program_name[] = "korandel";
+
 }  // namespace reflow
 
 #endif  // REFLOW_BASE_CONSTANTS_H_

@@ -35,6 +35,62 @@ constexpr MessageEntry message_table[] = {
     {path_not_found, "Path not found"},
 };
 
+// The number's most common cause, in plain words: a switch rather than a
+// column of the table, whose pointers every start would have to relocate.
+const char* default_cause(std::uint8_t number) {
+  switch (number) {
+    case illegal_function_call:
+      return "the text is shorter than the tool's final cut";
+    case overflow:
+      return "the file has more than 32,768 bytes";
+    case out_of_memory:
+      return "the system has no memory left";
+    case out_of_string_space:
+      return "the text is too long to be edited";
+    case device_fault:
+      return "a device failed";
+    case bad_file_name_or_number:
+      return "no file name was given";
+    case file_not_found:
+      return "the file cannot be opened";
+    case bad_file_mode:
+      return "the file is not a text file";
+    case device_io_error:
+      return "the disk reported an I/O error";
+    case disk_full:
+      return "there is no room on the disk for the new text";
+    case input_past_end_of_file:
+      return "the file holds a Ctrl-Z before its end";
+    case bad_record_number:
+      return "the file's size cannot be taken";
+    case bad_file_name:
+      return "the name holds a refused character";
+    case too_many_files:
+      return "no file handle is left once the file is open";
+    case device_unavailable:
+      return "the device is unavailable";
+    case permission_denied:
+      return "the file is in use";
+    case disk_not_ready:
+      return "there is no medium in the drive";
+    case disk_media_error:
+      return "the medium is of an unknown type";
+    case path_file_access_error:
+      return "access to it was refused";
+    case path_not_found:
+      return "a directory on the path does not exist";
+    default:
+      return "the run failed";
+  }
+}
+
+const MessageEntry* entry_of(std::uint8_t number) {
+  for (const MessageEntry& entry : message_table) {
+    if (entry.number == number) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::uint16_t CallSite::segment() const {
@@ -54,19 +110,141 @@ void raise_run_error(std::uint8_t number, CallSite where) {
   throw RunError{number, where};
 }
 
-void raise_denied(Denial why, CallSite where) {
-  throw RunError{permission_denied, where, why};
+void raise_run_error(std::uint8_t number, const char* cause, CallSite where) {
+  RunError error{number, where};
+  error.cause = cause;
+  throw error;
 }
 
-void raise_device_error(Aftermath after, CallSite where) {
-  throw RunError{device_io_error, where, Denial::none, after};
+void raise_denied(Denial why, CallSite where) {
+  Holds holds = Holds::unchanged;
+  switch (why) {
+    case Denial::name_changed:
+    case Denial::entry_changed:
+    case Denial::name_taken:
+      holds = Holds::changed;
+      break;
+    case Denial::cannot_make_anew:
+      holds = Holds::gone;
+      break;
+    case Denial::cut_short:
+      holds = Holds::cut_short;
+      break;
+    case Denial::none:
+    case Denial::file_in_use:
+    case Denial::open_for_writing:
+      break;
+  }
+  raise_denied(why, holds, "", where);
+}
+
+void raise_denied(Denial why, Holds holds, const std::string& beside, CallSite where) {
+  RunError error{permission_denied, where, why};
+  error.holds = holds;
+  if (!beside.empty()) {
+    error.kept = Kept::old_text;
+    error.beside = beside;
+  }
+  throw error;
+}
+
+void raise_device_error(Aftermath after, const std::string& beside, CallSite where) {
+  RunError error{device_io_error, where, Denial::none, after};
+  switch (after) {
+    case Aftermath::none:
+      break;
+    case Aftermath::placed:
+      error.holds = Holds::new_text;
+      break;
+    case Aftermath::swap_kept:
+      error.holds = Holds::new_text;
+      error.kept = Kept::other_version;
+      break;
+    case Aftermath::not_put_back:
+      error.holds = Holds::part_new;
+      error.kept = Kept::old_text;
+      break;
+    case Aftermath::mark_kept:
+      error.holds = Holds::new_marked;
+      error.kept = Kept::old_text;
+      break;
+  }
+  error.beside = beside;
+  throw error;
 }
 
 const char* run_error_text(std::uint8_t number) {
-  for (const MessageEntry& entry : message_table) {
-    if (entry.number == number) return entry.words;
+  const MessageEntry* entry = entry_of(number);
+  return entry != nullptr ? entry->words : "Unprintable error";
+}
+
+const char* run_error_cause(const RunError& error) {
+  if (error.cause != nullptr) return error.cause;
+  switch (error.denial) {
+    case Denial::none:
+      break;
+    case Denial::file_in_use:
+      return "another run holds the file";
+    case Denial::name_changed:
+      return "the name was changed while the tool looked it up";
+    case Denial::entry_changed:
+      return "the name or the file was changed while the tool ran";
+    case Denial::name_taken:
+      return "another file took the name while the tool ran";
+    case Denial::cannot_make_anew:
+      return "the file went while the tool ran, and a new one cannot have its owner";
+    case Denial::cut_short:
+      return "a rewrite of the file in place was cut short";
+    case Denial::open_for_writing:
+      return "another program holds the file open for writing";
   }
-  return "Unprintable error";
+  switch (error.aftermath) {
+    case Aftermath::none:
+      break;
+    case Aftermath::placed:
+      return "the new text is in place, but the flush of its directory failed";
+    case Aftermath::swap_kept:
+      return "a swap that had to be undone could not be";
+    case Aftermath::not_put_back:
+      return "a write failed, and the old text could not be put back";
+    case Aftermath::mark_kept:
+      return "the mark of the rewrite could not be removed";
+  }
+  return default_cause(error.number);
+}
+
+const char* holds_text(const RunError& error) {
+  switch (error.holds) {
+    case Holds::unchanged:
+      break;
+    case Holds::new_text:
+      return "it holds the new text";
+    case Holds::part_new:
+      return "it may hold part of the new text";
+    case Holds::new_marked:
+      return "it holds the new text but keeps the mark";
+    case Holds::cut_short:
+      return "it is as that rewrite left it";
+    case Holds::changed:
+      return "the other change is left as it is";
+    case Holds::gone:
+      return "it is gone, and nothing was made in its place";
+  }
+  return error.number == bad_file_name_or_number ? "no file was touched"
+                                                 : "it is unchanged";
+}
+
+const char* kept_text(const RunError& error) {
+  if (error.beside.empty()) return nullptr;
+  switch (error.kept) {
+    case Kept::nothing:
+      return nullptr;
+    case Kept::old_text:
+      return "the old text is in";
+    case Kept::other_version:
+      return "the version that the swap took out is in";
+  }
+  return nullptr;
 }
 
 }  // namespace reflow

@@ -74,26 +74,84 @@ enum class Aftermath : std::uint8_t {
   mark_kept,     // in place, the new text is flushed, but the mark stays
 };
 
+// What the file holds when a failure ends the run. The step that changed
+// it, or that found it so, says so on the failure it raises; every other
+// failure leaves the file as it was.
+enum class Holds : std::uint8_t {
+  unchanged,   // as it was before the run
+  new_text,    // all of the new text
+  part_new,    // perhaps part of the new text over the old, in place
+  new_marked,  // the new text, still marked as being rewritten
+  cut_short,   // as an earlier run's rewrite in place, cut short, left it
+  changed,     // as someone else's change left it, or their file in its place
+  gone,        // nothing: it went, and nothing was made in its place
+};
+
+// What a failed run leaves beside the file, under the name in beside.
+enum class Kept : std::uint8_t {
+  nothing,
+  old_text,       // all of the old text
+  other_version,  // the version that a swap took out of the name
+};
+
 // A failure, raised once and caught only where the run ends.
 struct RunError {
   std::uint8_t number;
   CallSite call_site;
   Denial denial = Denial::none;
   Aftermath aftermath = Aftermath::none;
+  // What went wrong in plain words, where the number and err say too
+  // little: a fixed text, or none.
+  const char* cause = nullptr;
+  // The errno of the call that failed, or 0.
+  int err = 0;
+  Holds holds = Holds::unchanged;
+  Kept kept = Kept::nothing;
+  // The path of what is kept, as the user reaches it.
+  std::string beside = {};
 };
 
 // Throws RunError{number, where}. Never returns.
 [[noreturn]] void raise_run_error(std::uint8_t number, CallSite where = CallSite::here());
 
-// Throws the RunError permission_denied for the cause why. Never returns.
-[[noreturn]] void raise_denied(Denial why, CallSite where = CallSite::here());
+// Throws RunError{number, where} with its cause in plain words, a fixed
+// text. Never returns.
+[[noreturn]] void raise_run_error(std::uint8_t number, const char* cause,
+                                  CallSite where = CallSite::here());
 
-// Throws the RunError device_io_error that leaves after. Never returns.
-[[noreturn]] void raise_device_error(Aftermath after, CallSite where = CallSite::here());
+// Throws the RunError permission_denied for the cause why, which tells
+// what the file holds: as someone else's change left it where the name or
+// the file changed or another file took the name, nothing where it went
+// and cannot be made anew, as an earlier run left it where that run was cut
+// short, and else unchanged. Never returns.
+[[noreturn]] void raise_denied(Denial why, CallSite where = CallSite::here());
+// The same with what the file holds said here, and the old text kept at
+// the path beside ("" where nothing is kept). Never returns.
+[[noreturn]] void raise_denied(Denial why, Holds holds, const std::string& beside,
+                               CallSite where = CallSite::here());
+
+// Throws the RunError device_io_error that leaves after, which tells what
+// the file holds; beside is the path of what after keeps beside it (the
+// version swapped out, or the backup of the old text), or "". Never
+// returns.
+[[noreturn]] void raise_device_error(Aftermath after, const std::string& beside = "",
+                                     CallSite where = CallSite::here());
 
 // The message words for a number; "Unprintable error" for one without an
 // entry.
 const char* run_error_text(std::uint8_t number);
+
+// What went wrong, in plain words, for a failure whose raise gave neither a
+// cause nor an errno: the number's most common cause. Cannot fail.
+const char* run_error_cause(const RunError& error);
+
+// What the file holds after error, in plain words ("it is unchanged"),
+// without what is kept beside it. Cannot fail.
+const char* holds_text(const RunError& error);
+
+// What error keeps beside the file, in plain words before its path ("the
+// old text is in"), or nullptr where nothing is kept. Cannot fail.
+const char* kept_text(const RunError& error);
 
 }  // namespace reflow
 

@@ -57,10 +57,13 @@ void check_file_name(const FileName& name, CallSite where) {
   if (colon != std::string::npos) {
     std::string device = n.substr(0, colon);
     for (const char* screen : {"KYBD", "SCRN", "CONS", "LPT1", "LPT2", "LPT3"}) {
-      if (device == screen) raise_run_error(bad_file_mode, where);
+      if (device == screen) raise_run_error(bad_file_mode, "the name is a device", where);
     }
     for (const char* port : {"COM1", "COM2", "PIPE"}) {
-      if (device == port) raise_run_error(device_unavailable, where);
+      if (device == port) {
+        raise_run_error(device_unavailable,
+                        "the name is a serial port or the pipe device", where);
+      }
     }
   }
 
@@ -70,27 +73,34 @@ void check_file_name(const FileName& name, CallSite where) {
                         std::string_view::npos) {
       raise_run_error(bad_file_name, where);
     }
-    if (c == ':' && !(i == 1 && is_drive(n))) raise_run_error(bad_file_name, where);
+    if (c == ':' && !(i == 1 && is_drive(n))) {
+      raise_run_error(bad_file_name, "the name holds a misplaced colon", where);
+    }
   }
 
   std::size_t last = n.size();
   while (last > 0 && !is_separator(n[last - 1]) && !(last == 2 && is_drive(n))) --last;
   if (n.find_first_of("*?", last) != std::string::npos) {
-    raise_run_error(bad_file_name, where);
+    raise_run_error(bad_file_name, "the name holds a wildcard in its last part", where);
   }
 
   // There are no drives here.
   if (is_drive(n)) {
     bool rooted = n.size() > 2 && is_separator(n[2]);
-    raise_run_error(rooted ? path_not_found : device_unavailable, where);
+    if (rooted) {
+      raise_run_error(path_not_found,
+                      "the name starts with a drive letter and a separator", where);
+    }
+    raise_run_error(device_unavailable, "the name starts with a drive letter", where);
   }
 }
 
 void check_text_file(const FileInfo& info, CallSite where) {
   if (info.kind == FileInfo::Kind::regular) return;
-  raise_run_error(
-      info.kind == FileInfo::Kind::directory ? path_file_access_error : bad_file_mode,
-      where);
+  if (info.kind == FileInfo::Kind::directory) {
+    raise_run_error(path_file_access_error, "the name is a directory", where);
+  }
+  raise_run_error(bad_file_mode, "the name is a device, a FIFO or a socket", where);
 }
 
 }  // namespace reflow

@@ -1,6 +1,7 @@
 #include "reflow/file/fresh_file.h"
 
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "reflow/base/run_error.h"
@@ -147,7 +148,9 @@ class FreshFile::Parts {
     if (err == ENOENT) {
       // From which name: the fresh one, removed by someone since its naming,
       // leaves the file as it was; an empty entry takes the fresh file.
-      if (!temp_.is_at(temp_.entry())) raise_denied(Denial::entry_changed);
+      if (!temp_.is_at(temp_.entry())) {
+        raise_denied(Denial::entry_changed, Holds::unchanged, "");
+      }
       put_in_empty_entry();
       return Replaced::done;
     }
@@ -192,24 +195,31 @@ class FreshFile::Parts {
       // never over anything that appears there meanwhile. The fresh file,
       // wherever someone moved it, stays theirs: its name is removed only
       // where it still holds it.
-      if (in_err == ENOENT && out_err == 0 && out.same_file(target_.info())) {
-        platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
-                         FileWriter::Over::nothing);
+      bool waits = !placed && out_err == 0 && out.same_file(target_.info());
+      if (waits && in_err == ENOENT &&
+          platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
+                           FileWriter::Over::nothing) == 0) {
+        raise_denied(Denial::entry_changed, Holds::unchanged, "");
       }
-      raise_denied(Denial::entry_changed);
+      raise_denied(Denial::entry_changed, Holds::changed,
+                   waits ? target_.side_path(temp_.entry()) : "");
     }
     // The loaded file's last name goes, just where it still holds it;
     // should that fail, it stays with the rights it always had.
     FileInfo again;
-    bool removed = platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
-                   again.same_file(target_.info()) &&
-                   platform_.remove(target_.dir(), temp_.entry()) == 0;
+    bool waits = platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
+                 again.same_file(target_.info());
+    bool removed = waits && platform_.remove(target_.dir(), temp_.entry()) == 0;
+    // Its name is wanted only where the loaded file stays under it.
+    std::string fresh_name;
+    if (waits && !removed) fresh_name = temp_.entry();
     flush_directory();
     if (!last_look()) {
       // Someone put another file in the entry between the looks and the
       // removal: the loaded text goes back beside it, under a fresh name.
-      if (removed) keep_loaded_text();
-      raise_denied(Denial::entry_changed);
+      std::string kept = removed ? keep_loaded_text() : waits ? fresh_name : "";
+      raise_denied(Denial::entry_changed, Holds::changed,
+                   kept.empty() ? "" : target_.side_path(kept));
     }
     return Replaced::done;
   }
@@ -284,7 +294,7 @@ class FreshFile::Parts {
   // fails with 57.
   void swap_back() {
     if (platform_.exchange(target_.dir(), temp_.entry(), target_.leaf()) != 0) {
-      raise_device_error(Aftermath::swap_kept);
+      raise_device_error(Aftermath::swap_kept, target_.side_path(temp_.entry()));
     }
     // The fresh name holds the fresh file again, which goes with it.
     temp_.arm();
@@ -313,8 +323,8 @@ class FreshFile::Parts {
   // Makes a file with the loaded text, as the run kept it or as the open
   // loaded file still holds it, with all the loaded file carried, under a
   // fresh name beside the file, flushed; quietly, for a failure can only
-  // leave less behind.
-  void keep_loaded_text() {
+  // leave less behind. Gives its name, or "" where none was made.
+  std::string keep_loaded_text() {
     try {
       std::string old = target_.loaded();
       if (old.empty()) {
@@ -322,14 +332,18 @@ class FreshFile::Parts {
         old.resize(target_.file().read_up_to(old.data(), old.size()));
       }
       Parts copy(platform_, target_);
-      if (copy.prepare(Stage::write, false) != Made::whole) return;
+      if (copy.prepare(Stage::write, false) != Made::whole) return "";
       copy.fill(old);
       if (copy.temp_.named() || copy.temp_.name(fresh_prefix(target_.leaf())) == 0) {
+        std::string name = copy.temp_.entry();
         copy.temp_.keep();
         platform_.sync_dir(target_.dir());
+        return name;
       }
     } catch (const RunError&) {
+    } catch (const std::bad_alloc&) {
     }
+    return "";
   }
 
   // The new text is in place now: only its flush can still fail.

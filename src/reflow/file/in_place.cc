@@ -254,14 +254,16 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   int err = write_new(platform, out, bytes, old.size(), capability);
   if (err != 0 && undo(platform, out, old, capability) != Undone::whole) {
     mark.keep();
+    std::string kept = backed_up ? file.side_path(backup.name()) : "";
     if (backed_up) backup.keep();
-    raise_device_error(Aftermath::not_put_back);
+    raise_device_error(Aftermath::not_put_back, kept);
   }
   // The file holds a whole text again, new or old: the mark goes, then the
   // backup it names. A mark that cannot go keeps its backup beside it.
   if (mark.clear() != 0) {
+    std::string kept = backed_up ? file.side_path(backup.name()) : "";
     if (backed_up) backup.keep();
-    if (err == 0) raise_device_error(Aftermath::mark_kept);
+    if (err == 0) raise_device_error(Aftermath::mark_kept, kept);
   } else if (backed_up) {
     backup.remove();
   }

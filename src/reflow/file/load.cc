@@ -11,6 +11,31 @@ namespace {
 
 constexpr char end_mark = 0x1A;
 
+// Why a text's line ends do not fit the tool's, by the kind of its first
+// line end, for a tool of CR LF and one of CR CR LF.
+const char* line_end_cause(const char* bytes, std::size_t len,
+                           const ToolVariant& variant) {
+  bool crlf = variant.join_cut == 2;
+  switch (first_line_end(bytes, len)) {
+    case LineEnd::lf:
+      return crlf ? "the file has LF line ends, not CR LF"
+                  : "the file has LF line ends, not CR CR LF";
+    case LineEnd::cr:
+      return crlf ? "the file has CR line ends, not CR LF"
+                  : "the file has CR line ends, not CR CR LF";
+    case LineEnd::cr_lf:
+      if (crlf) break;
+      return "the file has CR LF line ends, not CR CR LF";
+    case LineEnd::cr_cr_lf:
+      if (!crlf) break;
+      return "the file has CR CR LF line ends, not CR LF";
+    case LineEnd::none:
+      break;
+  }
+  return crlf ? "the file has a CR or an LF outside its CR LF line ends"
+              : "the file has a CR or an LF outside its CR CR LF line ends";
+}
+
 }  // namespace
 
 Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
@@ -32,7 +57,9 @@ Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& fi
   // The bytes go straight into the text buffer: no copy of the text is made.
   auto size = static_cast<std::size_t>(file.info().size);
   char* bytes = text.load_room(size);
-  if (file.file().read_up_to(bytes, size) < size) raise_run_error(input_past_end_of_file);
+  if (file.file().read_up_to(bytes, size) < size) {
+    raise_run_error(input_past_end_of_file, "the file shrank while it was read");
+  }
   // A file system that caches what it tells (FUSE) may only now, after the
   // listing and the read, report the links and change time that the file
   // had all along: later looks compare with what it reports from here on.
@@ -51,7 +78,9 @@ Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& fi
   // The pass takes every CR for the start of a line end of its tool's
   // length; any other line end would be cut in the wrong place, so such a
   // file is refused as it is.
-  if (!line_ends_fit(bytes, len, variant)) raise_run_error(bad_file_mode);
+  if (!line_ends_fit(bytes, len, variant)) {
+    raise_run_error(bad_file_mode, line_end_cause(bytes, len, variant));
+  }
   if (bytes[len - 1] == '\n') --len;
   int trailing_crs = 0;
   while (trailing_crs < variant.tail_trim &&

@@ -16,13 +16,13 @@ namespace {
 constexpr int max_link_depth = 40;
 
 [[noreturn]] void raise_for(int err, CallSite where) {
-  raise_run_error(run_error_for(Stage::open_read, err), where);
+  raise_errno(Stage::open_read, err, where);
 }
 
 // Once the file is open it has been found: a call about it that fails
 // then, such as the listing that runs out of handles, is no missing file.
 [[noreturn]] void raise_beside(int err, CallSite where) {
-  raise_run_error(run_error_for(Stage::beside, err), where);
+  raise_errno(Stage::beside, err, where);
 }
 
 // The one entry of names that equals part ignoring case, or "" when there
@@ -51,7 +51,10 @@ void check_link(FileReader& platform, int at, const FileInfo& link, unsigned led
   unsigned maker = link.uid;
   if ((dir.mode & 0022) != 0 && maker != platform.user_id() && maker != dir.uid &&
       maker != led_to) {
-    raise_for(EACCES, where);
+    raise_run_error(path_file_access_error,
+                    "a symbolic link on its way belongs to another user, in a "
+                    "directory that others can write",
+                    where);
   }
 }
 
@@ -174,6 +177,8 @@ std::vector<std::string> split_parts(const std::string& typed) {
 struct LinkStep {
   OpenFile dir;
   std::string leaf;
+  // The text's directory part with its last slash, where it has one.
+  std::string dir_text;
 };
 void read_link_one(FileReader& platform, int at, const std::string& leaf, LinkStep* step,
                    int* links, CallSite where) {
@@ -186,6 +191,7 @@ void read_link_one(FileReader& platform, int at, const std::string& leaf, LinkSt
   // A link to "dir/" leads to the directory itself.
   if (step->leaf.empty()) step->leaf.assign(1, '.');
   if (slash == std::string::npos) return;
+  step->dir_text = text.substr(0, slash + 1);
   walk_text(platform, at, slash == 0 ? "/" : text.substr(0, slash), &step->dir, links,
             where);
 }
@@ -193,6 +199,7 @@ void read_link_one(FileReader& platform, int at, const std::string& leaf, LinkSt
 }  // namespace
 
 void NamedFile::open(const FileName& name, CallSite where) {
+  typed_ = &name.typed;
   std::vector<std::string> parts = split_parts(name.typed);
   open_parent(name.typed, parts, where);
   FileInfo entry = find_leaf(parts.back(), where);
@@ -231,8 +238,18 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
     // The listing also serves the look for a leftover backup.
     if (int err = platform_.list_dir(dir_.fd(), "", &listing_)) raise_for(err, where);
     listed_ = true;
-    leaf_ = match_ignoring_case(listing_, leaf_);
-    if (leaf_.empty()) raise_run_error(file_not_found, where);
+    std::string typed_leaf = leaf_;
+    leaf_ = match_ignoring_case(listing_, typed_leaf);
+    if (leaf_.empty()) {
+      bool several = std::any_of(
+          listing_.begin(), listing_.end(),
+          [&](const std::string& e) { return same_ignoring_case(e, typed_leaf); });
+      raise_run_error(
+          file_not_found,
+          several ? "several names match it but for case, and none is spelled as typed"
+                  : "the file does not exist",
+          where);
+    }
     err = platform_.lookup(dir_.fd(), leaf_, &entry);
   } else if (err == 0 && has_case_twin(where)) {
     // The file system may find the name whatever its case: only the listing
@@ -285,10 +302,18 @@ void NamedFile::chase_link(const FileInfo& entry, const FileInfo& led_to,
   while (target_.kind == FileInfo::Kind::symlink) {
     if (++links_ > max_link_depth) raise_for(ELOOP, where);
     check_link(platform_, at, target_, led_to.uid, where);
-    LinkStep step{OpenFile(platform_), ""};
+    LinkStep step{OpenFile(platform_), "", ""};
     read_link_one(platform_, at, target_leaf_, &step, &links_, where);
     target_leaf_ = step.leaf;
     if (step.dir.is_open()) {
+      // Where the side files will lie, as the link's own text names it.
+      if (step.dir_text[0] == '/') {
+        link_dir_ = step.dir_text;
+      } else {
+        if (!linked_away_) link_dir_ = side_path("");
+        link_dir_ += step.dir_text;
+      }
+      linked_away_ = true;
       target_dir_.take(step.dir);
       at = target_dir_.fd();
     }
@@ -322,7 +347,7 @@ void NamedFile::open_locked(bool follow, CallSite where) {
   leased_ = err == 0;
 
   if (int err = platform_.file_info(fd, &info_)) {
-    raise_run_error(run_error_for(Stage::size, err), where);
+    raise_errno(Stage::size, err, where);
   }
   check_text_file(info_, where);
 }
@@ -350,31 +375,35 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   std::string value;
   int err = attributes_.get_attribute(file_.fd(), rewrite_mark, &value);
   if (cannot_mark(err)) {
-    if (has_backup_by_name(where)) raise_denied(Denial::cut_short, where);
+    std::string found = backup_by_name(where);
+    if (!found.empty()) raise_cut_short(found, nullptr, where);
     return;
   }
   if (has_no_attribute(err)) return;
-  if (err != 0) raise_run_error(run_error_for(Stage::read, err), where);
+  if (err != 0) raise_errno(Stage::read, err, where);
 
   std::optional<MarkedBackup> backup = parse_mark(value);
-  if (!backup) raise_denied(Denial::cut_short, where);
+  if (!backup) raise_cut_short("", nullptr, where);
   FileInfo here;
   if (int err = platform_.file_info(dir_.fd(), &here)) raise_beside(err, where);
   // Reached through a name in another directory, the backup cannot be
   // looked for: only the user can settle it.
   if (here.device != backup->dir_device || here.inode != backup->dir_inode) {
-    raise_denied(Denial::cut_short, where);
+    raise_cut_short("",
+                    "a rewrite of the file in place, through a name in another "
+                    "directory, was cut short",
+                    where);
   }
   FileInfo left;
   err = platform_.lookup(dir_.fd(), backup->name, &left);
-  if (err == 0) raise_denied(Denial::cut_short, where);
+  if (err == 0) raise_cut_short(backup->name, nullptr, where);
   if (err != ENOENT) raise_beside(err, where);
   // Settled: the mark goes, and the file is described as it is now.
   if (int err = attributes_.remove_attribute(file_.fd(), rewrite_mark)) {
-    if (!has_no_attribute(err)) raise_run_error(run_error_for(Stage::read, err), where);
+    if (!has_no_attribute(err)) raise_errno(Stage::read, err, where);
   }
   if (int err = platform_.file_info(file_.fd(), &info_)) {
-    raise_run_error(run_error_for(Stage::size, err), where);
+    raise_errno(Stage::size, err, where);
   }
 }
 
@@ -383,12 +412,40 @@ void NamedFile::end_lease(CallSite where) {
   leased_ = false;
   bool broken = false;
   if (int err = platform_.end_lease(file_.fd(), &broken)) {
-    raise_run_error(run_error_for(Stage::open_write, err), where);
+    raise_errno(Stage::open_write, err, where);
   }
   if (broken) raise_denied(Denial::open_for_writing, where);
 }
 
-bool NamedFile::has_backup_by_name(CallSite where) {
+void NamedFile::raise_cut_short(const std::string& backup, const char* cause,
+                                CallSite where) {
+  RunError error{permission_denied, where, Denial::cut_short};
+  error.cause = cause;
+  error.holds = Holds::cut_short;
+  if (!backup.empty()) {
+    error.kept = Kept::old_text;
+    error.beside = side_path(backup);
+  }
+  throw error;
+}
+
+std::string NamedFile::side_path(const std::string& entry) const {
+  std::string path;
+  if (linked_away_) {
+    path = link_dir_;
+  } else if (typed_ != nullptr) {
+    std::size_t end = typed_->size();
+    while (end > 0 && !is_separator((*typed_)[end - 1])) --end;
+    path = typed_->substr(0, end);
+  }
+  // Both separators divide directories here; a shell takes only this one.
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path + entry;
+}
+
+std::string NamedFile::backup_by_name(CallSite where) {
   std::string start = backup_prefix(leaf_);
   // The listing that found the name serves, where there was one.
   if (!listed_) {
@@ -398,7 +455,7 @@ bool NamedFile::has_backup_by_name(CallSite where) {
     int err = platform_.list_dir(dir_.fd(), ".", &listing_);
     // A directory that may be searched but not read hides its names, from
     // this look as from any other.
-    if (cannot_list(err)) return false;
+    if (cannot_list(err)) return "";
     if (err != 0) raise_beside(err, where);
     listed_ = true;
   }
@@ -413,10 +470,10 @@ bool NamedFile::has_backup_by_name(CallSite where) {
     // one that a run could have made counts.
     if (backup.kind != FileInfo::Kind::regular) continue;
     if (backup.uid == 0 || backup.uid == info_.uid || backup.uid == platform_.user_id()) {
-      return true;
+      return name;
     }
   }
-  return false;
+  return "";
 }
 
 void NamedFile::settle(const FileInfo& now, CallSite where) {
@@ -433,7 +490,7 @@ void NamedFile::settle(const FileInfo& now, CallSite where) {
 void NamedFile::settle(CallSite where) {
   FileInfo now;
   if (int err = platform_.file_info(file_.fd(), &now)) {
-    raise_run_error(run_error_for(Stage::size, err), where);
+    raise_errno(Stage::size, err, where);
   }
   settle(now, where);
 }

@@ -94,6 +94,12 @@ class NamedFile {
   // The file as it was when opened, or as settle last took it.
   const FileInfo& info() const { return info_; }
 
+  // The path of entry, a name in dir(), as the user reaches it: in the
+  // directory of the name as typed, or where the links from it led, as
+  // their texts name it. For the messages of a failure; cannot fail but
+  // for memory.
+  std::string side_path(const std::string& entry) const;
+
   // Takes now for the file's state from here on, where it differs from
   // info() only as the file system itself moves a file (the change time and
   // the links of a cached look refreshed, a copy to an upper layer): the
@@ -135,8 +141,13 @@ class NamedFile {
   // Locks fd beside the readers that hold it shared; gives 0, or
   // EWOULDBLOCK where a writer or another run holds it, or another errno.
   int lock_beside_readers(int fd);
-  // Whether the directory holds a backup of this file by its name alone.
-  bool has_backup_by_name(CallSite where);
+  // The name of a backup of this file that the directory holds, known by
+  // its name alone, or "" where it holds none.
+  std::string backup_by_name(CallSite where);
+  // Raises 70 for a rewrite in place that was cut short, whose backup is
+  // backup in dir() ("" where it is not known), with cause, or none.
+  [[noreturn]] void raise_cut_short(const std::string& backup, const char* cause,
+                                    CallSite where);
 
   OpenFile file_;
   FileInfo info_;
@@ -153,6 +164,11 @@ class NamedFile {
   std::vector<std::string> listing_;
   bool listed_ = false;
   std::string loaded_;
+  // The name as typed, and the directory the links led to, where they led
+  // out of the typed name's directory, for side_path.
+  const std::string* typed_ = nullptr;
+  std::string link_dir_;
+  bool linked_away_ = false;
 };
 
 }  // namespace reflow

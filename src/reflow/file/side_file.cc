@@ -6,7 +6,7 @@
 namespace reflow {
 
 void raise_for(Stage stage, int err, CallSite where) {
-  raise_run_error(run_error_for(stage, err), where);
+  raise_errno(stage, err, where);
 }
 
 int write_all(FileWriter& platform, int fd, std::string_view bytes, std::size_t* done) {

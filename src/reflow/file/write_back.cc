@@ -40,10 +40,20 @@ bool WriteBack::needs_old_text() {
   return in_place_ || info.mount == 0;
 }
 
+void WriteBack::make_anew(std::string_view bytes, std::unique_ptr<FreshFile> fresh) {
+  try {
+    create_anew(platform_, file_, bytes, std::move(fresh));
+  } catch (RunError& error) {
+    // Whatever failed, the file that went is still gone.
+    if (error.holds == Holds::unchanged) error.holds = Holds::gone;
+    throw;
+  }
+}
+
 void WriteBack::finish(TextBuffer& text) {
   std::string_view bytes = text.with_line_end();
   if (!still_loaded(platform_, file_)) {
-    create_anew(platform_, file_, bytes, std::move(fresh_));
+    make_anew(bytes, std::move(fresh_));
     return;
   }
 
@@ -52,7 +62,7 @@ void WriteBack::finish(TextBuffer& text) {
   OpenFile out(platform_);
   int err = platform_.open_write(file_.dir(), file_.leaf(), &out);
   if (err == ENOENT) {
-    create_anew(platform_, file_, bytes, std::move(fresh_));
+    make_anew(bytes, std::move(fresh_));
     return;
   }
   // A link took the entry's place since it was looked at.
@@ -74,7 +84,9 @@ void WriteBack::finish(TextBuffer& text) {
     }
     file_.settle(opened);
   }
-  if ((opened.mode & 0222) == 0) raise_run_error(path_file_access_error);
+  if ((opened.mode & 0222) == 0) {
+    raise_run_error(path_file_access_error, "the file is read-only");
+  }
 
   if (!in_place_) {
     fresh_->fill(bytes);
@@ -89,7 +101,7 @@ void WriteBack::finish(TextBuffer& text) {
     file_.lock_alone();
     rewrite_in_place(platform_, file_, out, bytes, !no_side_files_);
   } else {
-    create_anew(platform_, file_, bytes, nullptr);
+    make_anew(bytes, nullptr);
   }
   // Only written to in place, and flushed then: it closes quietly.
 }

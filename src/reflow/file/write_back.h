@@ -3,6 +3,7 @@
 #define REFLOW_FILE_WRITE_BACK_H_
 
 #include <memory>
+#include <string_view>
 
 #include "reflow/file/load.h"
 #include "reflow/file/named_file.h"
@@ -67,6 +68,10 @@ class WriteBack : public OldTextNeed {
   bool in_place_ = false;
   bool no_side_files_ = false;
   std::unique_ptr<FreshFile> fresh_;
+  // Makes the file anew where it went since the load. On success, the
+  // entry holds the new text. On failure, raises create_anew's RunError,
+  // telling that the file is gone where nothing else took its name.
+  void make_anew(std::string_view bytes, std::unique_ptr<FreshFile> fresh);
 };
 
 }  // namespace reflow

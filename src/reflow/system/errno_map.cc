@@ -111,6 +111,50 @@ constexpr Numbers unnamed_errno = {file_not_found,         path_file_access_erro
 
 }  // namespace
 
+const char* errno_cause(Stage stage, int err) {
+  // Words of the load's side where the file is being read, else of the
+  // write-back's.
+  bool loading =
+      stage == Stage::open_read || stage == Stage::size || stage == Stage::read;
+  switch (run_error_for(stage, err)) {
+    case file_not_found:
+      if (err == ENOENT) return "the file does not exist";
+      if (err == ELOOP) return "its symbolic links loop";
+      if (err == EMFILE || err == ENFILE) return "no file handle is left to open it";
+      return nullptr;
+    case path_not_found:
+      if (err == ELOOP) return "its symbolic links loop";
+      if (err == ENOTDIR) return "a part of the path is not a directory";
+      return nullptr;
+    case bad_file_name:
+      return "a part of the name is longer than the system allows";
+    case path_file_access_error:
+      if (err == EISDIR) return "the name is a directory";
+      if (err == EACCES || err == EPERM) {
+        return loading ? "there is no right to read it" : "there is no right to write it";
+      }
+      return nullptr;
+    case permission_denied:
+      return err == EROFS ? "the file system is read-only" : "the file is in use";
+    case disk_full:
+      if (err == EFBIG) return "the new text is larger than the file size limit";
+      return nullptr;
+    case too_many_files:
+      if (err == ENOSPC || err == EDQUOT)
+        return "the directory has no room for a new entry";
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void raise_errno(Stage stage, int err, CallSite where) {
+  RunError error{run_error_for(stage, err), where};
+  error.err = err;
+  error.cause = errno_cause(stage, err);
+  throw error;
+}
+
 bool cannot_lock(int err) {
   return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
 }

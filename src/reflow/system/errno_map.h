@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "reflow/base/run_error.h"
+
 namespace reflow {
 
 // Where in a run a platform call failed; the same errno can mean different
@@ -22,6 +24,14 @@ enum class Stage {
 // The RunError number for errno err at stage. Always gives a number, the
 // stage's own for an errno the table does not know.
 std::uint8_t run_error_for(Stage stage, int err);
+
+// What errno err at stage means, in plain words that fit the number it
+// gives there, or nullptr where the number's own cause says it best.
+const char* errno_cause(Stage stage, int err);
+
+// Throws the RunError that errno err gives at stage, carrying err and its
+// cause. Never returns.
+[[noreturn]] void raise_errno(Stage stage, int err, CallSite where = CallSite::here());
 
 // The errnos with which a call says that it cannot be done here, so that
 // the run goes another way, as each says. Each set is named once, for the

@@ -247,6 +247,8 @@ class Console {
   virtual bool is_console(int fd) = 0;
   // Writes bytes to standard output; failures are ignored.
   virtual void write_console(const char* bytes, std::size_t n) = 0;
+  // Writes bytes to standard error; failures are ignored.
+  virtual void write_error(const char* bytes, std::size_t n) = 0;
   // Waits ms milliseconds; keys typed meanwhile wait to be read or
   // discarded. Cannot fail: an interrupted wait goes on for the rest.
   virtual void pause(int ms) = 0;

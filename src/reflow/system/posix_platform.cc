@@ -571,13 +571,26 @@ bool PosixPlatform::is_console(int fd) {
   return ::tcgetpgrp(fd) == ::getpgrp();
 }
 
-void PosixPlatform::write_console(const char* bytes, std::size_t n) {
+namespace {
+
+// Writes all of bytes to fd, ignoring failures.
+void write_all_to(int fd, const char* bytes, std::size_t n) {
   while (n > 0) {
-    ssize_t r = retried([&] { return ::write(STDOUT_FILENO, bytes, n); });
+    ssize_t r = retried([&] { return ::write(fd, bytes, n); });
     if (r <= 0) return;
     bytes += r;
     n -= static_cast<std::size_t>(r);
   }
+}
+
+}  // namespace
+
+void PosixPlatform::write_console(const char* bytes, std::size_t n) {
+  write_all_to(STDOUT_FILENO, bytes, n);
+}
+
+void PosixPlatform::write_error(const char* bytes, std::size_t n) {
+  write_all_to(STDERR_FILENO, bytes, n);
 }
 
 void PosixPlatform::pause(int ms) {

@@ -80,6 +80,7 @@ class PosixPlatform : public Platform {
   unsigned user_id() override;
   bool is_console(int fd) override;
   void write_console(const char* bytes, std::size_t n) override;
+  void write_error(const char* bytes, std::size_t n) override;
   void pause(int ms) override;
   void discard_keys() override;
   void read_key() override;

@@ -98,4 +98,13 @@ bool line_ends_fit(const char* text, std::size_t n, const ToolVariant& variant) 
   return ends_fit(text, &n, crs) && bytes_fit(text, 0, n, crs);
 }
 
+LineEnd first_line_end(const char* text, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && text[i] != '\r' && text[i] != '\n') ++i;
+  std::size_t crs = 0;
+  while (i < n && text[i] == '\r') ++i, ++crs;
+  if (i == n || text[i] != '\n') return crs == 0 ? LineEnd::none : LineEnd::cr;
+  return crs == 0 ? LineEnd::lf : crs == 1 ? LineEnd::cr_lf : LineEnd::cr_cr_lf;
+}
+
 }  // namespace reflow

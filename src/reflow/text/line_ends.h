@@ -16,6 +16,14 @@ namespace reflow {
 // true. On failure (any other CR or LF), returns false.
 bool line_ends_fit(const char* text, std::size_t n, const ToolVariant& variant);
 
+// The kinds of line end a text may have.
+enum class LineEnd { none, lf, cr, cr_lf, cr_cr_lf };
+
+// The kind of the first line end among the n bytes at text: an LF with the
+// CRs just before it, or CRs without an LF after them; none where the text
+// holds no CR or LF. Cannot fail.
+LineEnd first_line_end(const char* text, std::size_t n);
+
 }  // namespace reflow
 
 #endif  // REFLOW_TEXT_LINE_ENDS_H_
