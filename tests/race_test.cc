@@ -451,7 +451,7 @@ TEST_F(SharedDirectory, InAGroupsDirectoryALinkAtAnyDirectoryPartFollowsTheRule)
           if (followed && tool->line_end != "\r\n") continue;
           SCOPED_TRACE(tool->name);
           RunResult r = run_program(tool_path(tool->name), {typed});
-          EXPECT_EQ(r.err, "");
+          EXPECT_EQ(error_line_wrong(r.exit_status, r.err, typed), "");
           if (followed) {
             EXPECT_EQ(r.exit_status, 0) << r.out;
             EXPECT_EQ(read_file(target), reflowed);
@@ -657,7 +657,7 @@ TEST(FileInUse, AReadersSharedLockStopsOnlyARewriteInPlace) {
       ASSERT_GE(reader, 0);
       ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
       RunResult r = run_program(tool_path(tool->name), {file});
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err, file), "");
       std::string seen(text.size() + 1, '\0');
       seen.resize(static_cast<std::size_t>(
           std::max<ssize_t>(::pread(reader, seen.data(), seen.size(), 0), 0)));

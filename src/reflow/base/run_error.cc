@@ -184,7 +184,7 @@ const char* run_error_cause(const RunError& error) {
     case Denial::none:
       break;
     case Denial::file_in_use:
-      return "another run holds the file";
+      return "another run or program holds a lock on the file";
     case Denial::name_changed:
       return "the name was changed while the tool looked it up";
     case Denial::entry_changed:

@@ -53,7 +53,7 @@ struct CallSite {
 // are the same for every one; the cause tells a reader and a test apart.
 enum class Denial : std::uint8_t {
   none,              // another failure, or a refusal the errno table names
-  file_in_use,       // another run holds the file's lock
+  file_in_use,       // another run or program holds the file's lock
   name_changed,      // the name changed under the look-up that resolved it
   entry_changed,     // the entry no longer names the loaded file, unchanged
   name_taken,        // something took the empty entry a new file was to have
