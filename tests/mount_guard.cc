@@ -193,10 +193,12 @@ Refusal run_helper(const std::string& name, const std::vector<std::string>& args
 }
 
 Refusal private_mounts() {
-  static bool tried = false;
+  // Keyed by process: a child forked after the move gets one of its own.
+  static pid_t moved = 0;
   static Refusal result;
-  if (tried) return result;
-  tried = true;
+  if (moved == ::getpid()) return result;
+  moved = ::getpid();
+  result = {};
   auto make_private = [&]() {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       result = {"cannot keep this process's mounts to itself: " + error_text(errno)};

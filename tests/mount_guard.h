@@ -61,10 +61,11 @@ std::string find_helper(const std::string& name, Refusal* refusal,
 Refusal run_helper(const std::string& name, const std::vector<std::string>& args,
                    int timeout_ms = 120000);
 
-// Moves this process, on its first call, into a mount namespace of its own
-// whose mounts propagate nowhere: as root directly, else as root of a user
-// namespace that maps this user alone. On success (now or before), an
-// empty refusal. On failure (the kernel allows neither), why, every time.
+// Moves this process, on its first call in it, into a mount namespace of
+// its own whose mounts propagate nowhere and go when the process ends: as
+// root directly, else as root of a user namespace that maps this user
+// alone. A child forked later moves again on its own first call. On success (now or
+// before), an empty refusal. On failure (the kernel allows neither), why, every time.
 Refusal private_mounts();
 
 // On success, "" when dir's file system has room for bytes more. On
