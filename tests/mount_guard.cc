@@ -381,6 +381,11 @@ bool MountGuard::mount_driver(const std::string& name,
   Refusal r;
   std::string path = find_helper(name, &r);
   if (r) return refuse(r.why, r.must_run);
+  int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0)
+    return refuse("FUSE needs /dev/fuse, which cannot be opened here: " +
+                  error_text(errno));
+  ::close(fuse);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return refuse(dir + ": " + error_text(errno));
   const dev_t beneath = st.st_dev;
@@ -420,6 +425,8 @@ bool MountGuard::mount_driver(const std::string& name,
     ::close(err_fd);
     return refuse("fork: " + error_text(errno));
   }
+  // The driver's last words: its cause comes last, after any account of
+  // the image it read.
   auto said = [&]() {
     std::string text;
     char buf[4096];
@@ -429,7 +436,17 @@ bool MountGuard::mount_driver(const std::string& name,
       text.append(buf, static_cast<std::size_t>(n));
       at += n;
     }
-    return text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::size_t lines = 0, from = text.size();
+    while (from > 0 && lines < 2) {
+      from = text.rfind('\n', from - 1);
+      if (from == std::string::npos) {
+        from = 0;
+        break;
+      }
+      ++lines;
+    }
+    return text.substr(from == 0 ? 0 : from + 1);
   };
   auto give_up = [&](const std::string& why, bool must_run = false) {
     ::kill(keeper, SIGKILL);

@@ -97,8 +97,9 @@ class MountGuard {
   // success, true.
   bool mount_image(const std::string& image, const std::string& dir,
                    const std::string& type, const std::string& data = "");
-  // Starts a FUSE driver, or any program that mounts at dir and then stays
-  // (in the foreground or as a daemon of its own), found by name on
+  // Starts a FUSE driver, a program that mounts at dir through /dev/fuse
+  // and then stays (in the foreground or as a daemon of its own), found by
+  // name on
   // helper_search_path() with args; it runs as the only child of a process
   // of the guard's, in a process namespace of its own, that ends with the
   // test. On success, true once dir shows a mount: its device differs from
