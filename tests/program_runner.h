@@ -39,7 +39,8 @@ struct RunOptions {
   // of the same name that the test's own environment may hold.
   std::vector<std::string> env;
   // When not -1, the child is sent kill_signal this many microseconds after
-  // the fork, as a user's kill would come; that end does not fail the test.
+  // its exec (told by its status pipe), as a user's kill would come; that
+  // end does not fail the test.
   long long kill_after_us = -1;
   int kill_signal = 9;  // SIGKILL
   // When set, called each time the child stops itself (SIGSTOP), which is
@@ -70,7 +71,8 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-// The ids of user nobody and its group; false when there is no such user.
+// The ids of user nobody and its group; false when there is no such user,
+// or this process's user namespace gives it no id.
 bool nobody_ids(uid_t* uid, gid_t* gid);
 
 // Whether the tests run as root, which passes over permission bits and may
