@@ -349,8 +349,15 @@ class RealFileSystem : public ::testing::TestWithParam<Kind> {
     return run_program(tool_path(tool.name), {name}, options);
   }
 
+  // Whether the mount keeps access control lists: the kind does, and it is
+  // not a FUSE mount in a user namespace, where the kernel refuses them to
+  // a driver that does not take them on itself.
+  bool keeps_acl() const {
+    return GetParam().acl && (driver_of(GetParam()).empty() || !in_user_namespace());
+  }
+
   // Gives the file the owner, mode, access list and attribute that the
-  // kind keeps, unlike any that a fresh file would get by itself. Root of
+  // mount keeps, unlike any that a fresh file would get by itself. Root of
   // a user namespace has no other user to give it to, or to name.
   void dress(const std::string& path) {
     const Kind& k = GetParam();
@@ -361,7 +368,7 @@ class RealFileSystem : public ::testing::TestWithParam<Kind> {
       }
       ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     }
-    if (k.acl) {
+    if (keeps_acl()) {
       ASSERT_TRUE(set_acl(path, others ? "u::rw-,u:1:r--,g::---,m::r--,o::---"
                                        : "u::rw-,u:0:r--,g::---,m::r--,o::---"))
           << std::strerror(errno);

@@ -452,9 +452,10 @@ bool MountGuard::mount_driver(const std::string& name,
     ::kill(keeper, SIGKILL);
     while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
-    // Whatever it may have mounted goes with a lazy unmount.
+    // Whatever it may have mounted goes with a lazy unmount: a mount that
+    // shows, or one whose driver is gone and that answers nothing.
     struct stat now;
-    if (::stat(dir.c_str(), &now) == 0 && now.st_dev != beneath) {
+    if (::stat(dir.c_str(), &now) != 0 || now.st_dev != beneath) {
       ::umount2(dir.c_str(), MNT_DETACH);
     }
     ::close(news[0]);
@@ -467,6 +468,7 @@ bool MountGuard::mount_driver(const std::string& name,
   for (;;) {
     struct stat now;
     if (::stat(dir.c_str(), &now) == 0 && now.st_dev != beneath) break;
+    if (errno == ENOTCONN) return give_up(name + " mounted and went: " + said());
     if (ended) return give_up(name + " ended without a mount at " + dir + ": " + said());
     if (now_ms() > deadline) {
       return give_up("no mount at " + dir + " within " + std::to_string(timeout_ms) +
