@@ -62,7 +62,7 @@ enum class Rights {
 };
 
 TEST(FreshFileAccess, NobodyCanOpenWhatTheRunMakesWithMoreThanTheOldFileGave) {
-  if (geteuid() != 0) GTEST_SKIP() << "trying other users' access needs root";
+  if (!running_as_root()) GTEST_SKIP() << "trying other users' access needs root";
   std::vector<std::string> bad;
   int probes = 0;
   for (Rights rights : {Rights::file_list, Rights::default_list}) {
@@ -373,7 +373,7 @@ TEST(Carried, TheBackupTakesNoListFromItsDirectory) {
 // A capability, which the system drops from a file at every write, is the
 // file's still after the run, rewritten in place or replaced.
 TEST(Carried, ACapabilityStaysOnTheFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "setting a capability needs root";
+  if (!running_as_root()) GTEST_SKIP() << "setting a capability needs root";
   // Version 2 of the stored form: the right to bind low ports, permitted.
   const std::string capability(
       "\x00\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"

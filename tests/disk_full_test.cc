@@ -1,8 +1,7 @@
 // A full disk for real: the built korandel on a tiny tmpfs that the test
-// mounts and fills. Needs root; skipped otherwise.
+// mounts and fills. Needs root or a user namespace; skipped otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "mount_guard.h"
 #include "program_runner.h"
 #include "readme_statuses.h"
 #include "scratch_dir.h"
@@ -19,55 +19,6 @@
 
 namespace reflow::testing {
 namespace {
-
-// A tmpfs of its own at a directory, unmounted however the test ends.
-class TinyTmpfs {
- public:
-  TinyTmpfs(const std::string& dir, const char* options) : dir_(dir) {
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~TinyTmpfs() {
-    // Lazily, so that a file still open somewhere cannot keep it mounted.
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TinyTmpfs(const TinyTmpfs&) = delete;
-  TinyTmpfs& operator=(const TinyTmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-// Writes to path until the file system has no byte left; gives the bytes
-// written.
-long long fill_up(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot create the filler";
-    return 0;
-  }
-  static const char block[4096] = {};
-  long long total = 0;
-  // Whole blocks first, then single bytes into the last partial page.
-  for (std::size_t chunk : {sizeof block, std::size_t{1}}) {
-    for (;;) {
-      ssize_t n = ::write(fd, block, chunk);
-      if (n <= 0) break;
-      total += n;
-    }
-  }
-  if (errno != ENOSPC) ADD_FAILURE() << "filler stopped with " << std::strerror(errno);
-  ::close(fd);
-  return total;
-}
 
 // One line of 819 four-letter words: exactly 4,096 bytes with its CR LF,
 // one page of the file system. Broken into lines it grows, so even a rewrite
@@ -84,11 +35,12 @@ std::string one_page_reflowed() {
 class DiskFull : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    REFLOW_SKIP_ON(private_mounts());
     mount_dir_ = scratch_.file("mnt");
     ASSERT_EQ(::mkdir(mount_dir_.c_str(), 0755), 0);
-    fs_ = std::make_unique<TinyTmpfs>(mount_dir_, "size=64k,mode=0755");
-    if (!fs_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs_->error();
+    if (!guard_.mount("tmpfs", mount_dir_, "tmpfs", "size=64k,mode=0755")) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << guard_.refusal().why;
+    }
     file_ = mount_dir_ + "/notes.txt";
     filler_ = mount_dir_ + "/filler";
     write_file(file_, one_page_text());
@@ -103,7 +55,9 @@ class DiskFull : public ::testing::Test {
   // On the full disk the run fails with 61 and changes nothing; once the
   // filler is gone it succeeds, leaving `files` entries in the mount.
   void expect_full_then_roomy(std::size_t files) {
-    ASSERT_GT(fill_up(filler_), 0);
+    int last_errno = 0;
+    ASSERT_GT(fill_up(guard_, filler_, &last_errno), 0);
+    ASSERT_EQ(last_errno, ENOSPC) << "the filler stopped short of a full disk";
     std::map<std::string, std::string> before = snapshot(mount_dir_);
 
     RunResult full = run_korandel();
@@ -124,7 +78,7 @@ class DiskFull : public ::testing::Test {
 
   // Declared first, so the file system is unmounted before it is removed.
   ScratchDir scratch_;
-  std::unique_ptr<TinyTmpfs> fs_;
+  MountGuard guard_;
   std::string mount_dir_, file_, filler_;
 };
 

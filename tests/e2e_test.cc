@@ -173,6 +173,8 @@ TEST_F(EndToEnd, ClosedOutputPipeLeavesTheExitStatus) {
     SCOPED_TRACE(tool->name);
     const std::string own = two_lines_of(*tool);
     write_file(path("lf.txt"), "one two\nthree four\n");
+    // Made anew for each tool: only root could write the last one's.
+    std::filesystem::remove(path("ro.txt"));
     write_file(path("ro.txt"), own);
     ASSERT_EQ(chmod(path("ro.txt").c_str(), 0444), 0);
     const struct {

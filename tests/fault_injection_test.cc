@@ -24,6 +24,7 @@
 
 #include "fake_platform.h"
 #include "metadata.h"
+#include "program_runner.h"
 #include "reflow/base/constants.h"
 #include "reflow/base/run_error.h"
 #include "reflow/run.h"
@@ -274,7 +275,7 @@ class EveryCallFails : public ::testing::TestWithParam<RouteParam> {};
 TEST_P(EveryCallFails, EndsTruthfullyAndKeepsTheFileWhole) {
   const Tool& tool = *std::get<0>(GetParam());
   Route route = std::get<1>(GetParam());
-  if (route == Route::owner_not_kept && geteuid() != 0) {
+  if (route == Route::owner_not_kept && !running_as_root()) {
     GTEST_SKIP() << "giving the file another owner needs root";
   }
   std::vector<Call> calls = clean_calls(tool, route);
@@ -473,7 +474,7 @@ TEST(WriteBackRoutes, KeepTheFileItselfWhereTheyMust) {
       EXPECT_TRUE(trial.same_inode()) << "not rewritten in place";
       EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
     }
-    if (geteuid() == 0) {
+    if (running_as_root()) {
       Trial trial(*tool, Route::owner_not_kept);
       EXPECT_EQ(trial.run(), 0);
       EXPECT_EQ(trial.fake().injected(), 1);

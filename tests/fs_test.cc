@@ -5,8 +5,9 @@
 // directory that cannot be written, the name typed in another case, a full
 // disk and kills at random moments, with the bytes against the tests' own
 // model and the owner, mode, access control list and attributes as before,
-// where the kind keeps them. Needs root; a mount that this machine refuses
-// is skipped with its reason.
+// where the kind keeps them. Needs root, or a user namespace for the kinds
+// that one may mount; a mount that this machine refuses is skipped with
+// its reason.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "file_oracle.h"
 #include "fiu_harness.h"
 #include "metadata.h"
+#include "mount_guard.h"
 #include "program_runner.h"
 #include "readme_statuses.h"
 #include "scratch_dir.h"
@@ -54,7 +56,7 @@ enum class Maker {
 };
 
 struct Kind {
-  const char* label;
+  const char* label;  // also the type of a loop image's kernel mount
   Maker maker;
   std::vector<std::string> mkfs;  // the program and its options, the image last
   int image_mb;
@@ -73,21 +75,21 @@ void PrintTo(const Kind& k, std::ostream* os) {
 // owners (and so modes), access control lists, user attributes.
 // clang-format off
 const Kind kinds[] = {
-    {"ext4",   Maker::loop, {"/usr/sbin/mkfs.ext4", "-q", "-F"},  32, "",         true,  true,  true,  true},
-    {"xfs",    Maker::loop, {"/usr/sbin/mkfs.xfs", "-q", "-f"},  300, "",         true,  true,  true,  true},
-    {"btrfs",  Maker::loop, {"/usr/sbin/mkfs.btrfs", "-q", "-f"}, 128, "",        true,  true,  true,  true},
-    {"tmpfs",  Maker::tmpfs, {},                                  16, "size=16m", true,  true,  true,  true},
+    {"ext4",   Maker::loop, {"mkfs.ext4", "-q", "-F"},  32, "",         true,  true,  true,  true},
+    {"xfs",    Maker::loop, {"mkfs.xfs", "-q", "-f"},  300, "",         true,  true,  true,  true},
+    {"btrfs",  Maker::loop, {"mkfs.btrfs", "-q", "-f"}, 128, "",        true,  true,  true,  true},
+    {"tmpfs",  Maker::tmpfs, {},                        16, "size=16m", true,  true,  true,  true},
     // The upper layer is a small tmpfs of its own, so that it can be filled.
-    {"overlay_lower",     Maker::overlay_lower,     {},           16, "",         true,  true,  true,  true},
-    {"overlay_copied_up", Maker::overlay_copied_up, {},           16, "",         true,  true,  true,  true},
+    {"overlay_lower",     Maker::overlay_lower,     {}, 16, "",         true,  true,  true,  true},
+    {"overlay_copied_up", Maker::overlay_copied_up, {}, 16, "",         true,  true,  true,  true},
     // 32 KB clusters: FAT16 takes no fewer than 4,085 of them.
-    {"fat16",  Maker::fusefat, {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "64"}, 130, "rw+", false, false, false, false},
-    {"fat32",  Maker::fusefat, {"/usr/sbin/mkfs.fat", "-F", "32", "-s", "64"},  16, "rw+", false, false, false, false},
-    {"exfat",  Maker::exfat, {"/usr/sbin/mkfs.exfat"},            16, "",         false, false, false, false},
-    {"ntfs",   Maker::ntfs, {"/usr/sbin/mkfs.ntfs", "-q", "-F", "-f"}, 16, "",    true,  false, false, true},
-    {"ntfs_acl", Maker::ntfs, {"/usr/sbin/mkfs.ntfs", "-q", "-F", "-f"}, 16, "permissions,acl",
-                                                                                  true,  true,  true,  true},
-    {"bindfs", Maker::bindfs, {},                                 16, "",         true,  true,  true,  true},
+    {"fat16",  Maker::fusefat, {"mkfs.fat", "-F", "16", "-s", "64"}, 130, "rw+", false, false, false, false},
+    {"fat32",  Maker::fusefat, {"mkfs.fat", "-F", "32", "-s", "64"},  16, "rw+", false, false, false, false},
+    {"exfat",  Maker::exfat, {"mkfs.exfat"},            16, "",         false, false, false, false},
+    {"ntfs",   Maker::ntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "",    true,  false, false, true},
+    {"ntfs_acl", Maker::ntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "permissions,acl",
+                                                                        true,  true,  true,  true},
+    {"bindfs", Maker::bindfs, {},                       16, "",         true,  true,  true,  true},
 };
 // clang-format on
 
@@ -95,110 +97,121 @@ bool overlay(const Kind& k) {
   return k.maker == Maker::overlay_lower || k.maker == Maker::overlay_copied_up;
 }
 
-// Runs a helper program; gives "" when it succeeded, or what it said.
-std::string run_helper(const std::vector<std::string>& argv) {
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-  RunOptions options;
-  options.timeout_ms = 60000;
-  RunResult r = run_program(argv[0], args, options);
-  if (r.exit_status == 0) return "";
-  std::string said = argv[0] + " exited with " + std::to_string(r.exit_status);
-  return said + ": " + r.err + r.out;
+// The driver that mounts a kind, or "" for the kernel's own.
+std::string driver_of(const Kind& k) {
+  switch (k.maker) {
+    case Maker::fusefat:
+      return "fusefat";
+    case Maker::exfat:
+      return "mount.exfat-fuse";
+    case Maker::ntfs:
+      return "ntfs-3g";
+    case Maker::bindfs:
+      return "bindfs";
+    default:
+      return "";
+  }
 }
 
-// A mounted file system of one kind, made in a scratch directory and
-// unmounted, with its loop device let go, however the test ends.
+// Room in TMPDIR for a kind's image beyond its own size: the scratch files
+// of the cases beside it.
+constexpr long long scratch_room = 8LL << 20;
+
+// A mounted file system of one kind, made in a scratch directory and taken
+// down, with its driver and loop device, however the test ends. Nothing is
+// written before every program it needs is found and the room for its
+// image is there.
 class Mount {
  public:
-  Mount(const Kind& kind, const std::string& base) : kind_(kind), base_(base) {
+  Mount(const Kind& kind, const std::string& base) : kind_(kind) {
+    for (const std::string& program :
+         {kind.mkfs.empty() ? "" : kind.mkfs[0], driver_of(kind)}) {
+      if (program.empty()) continue;
+      find_helper(program, &refusal_);
+      if (refusal_) return;
+    }
+    if (Refusal r = private_mounts()) {
+      refusal_ = r;
+      return;
+    }
     root_ = base + "/mnt";
     std::filesystem::create_directories(root_);
     if (overlay(kind)) {
       layers_ = base + "/layers";
       std::filesystem::create_directories(layers_);
-      if (::mount("tmpfs", layers_.c_str(), "tmpfs", 0, "size=16m") != 0) {
-        refusal_ = std::string("tmpfs for the layers: ") + std::strerror(errno);
+      if (!guard_.mount("tmpfs", layers_, "tmpfs", "size=16m")) {
+        refusal_ = guard_.refusal();
         return;
       }
-      layers_mounted_ = true;
       std::filesystem::create_directories(layers_ + "/lower");
       refusal_ = mount_overlay();
       return;
     }
     std::string image = base + "/image";
     if (!kind.mkfs.empty()) {
+      if (std::string why = room_for(
+              base, (static_cast<long long>(kind.image_mb) << 20) + scratch_room);
+          !why.empty()) {
+        refusal_ = {"the image " + why};
+        return;
+      }
       int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kind.image_mb) << 20) != 0) {
-        refusal_ = "cannot make the image";
+        refusal_ = {"cannot make the image: " + std::string(std::strerror(errno))};
         if (fd >= 0) ::close(fd);
         return;
       }
       ::close(fd);
-      std::vector<std::string> mkfs = kind.mkfs;
-      mkfs.push_back(image);
-      if (std::string why = run_helper(mkfs); !why.empty()) {
-        refusal_ = why;
-        return;
-      }
+      std::vector<std::string> args(kind.mkfs.begin() + 1, kind.mkfs.end());
+      args.push_back(image);
+      refusal_ = run_helper(kind.mkfs[0], args);
+      if (refusal_) return;
     }
-    std::vector<std::string> cmd;
+    bool mounted = false;
     switch (kind.maker) {
       case Maker::loop:
-        cmd = {"/usr/bin/mount", "-o", "loop", image, root_};
+        mounted = guard_.mount_image(image, root_, kind.label);
         break;
       case Maker::tmpfs:
-        cmd = {"/usr/bin/mount", "-t", "tmpfs", "-o", kind.options, "tmpfs", root_};
+        mounted = guard_.mount("tmpfs", root_, "tmpfs", kind.options);
         break;
       case Maker::fusefat:
-        cmd = {"/usr/bin/fusefat", "-o", kind.options, image, root_};
+        mounted =
+            guard_.mount_driver("fusefat", {"-o", kind.options, image, root_}, root_);
         break;
       case Maker::exfat: {
         // The driver takes a block device only.
-        RunResult r = run_program("/usr/sbin/losetup", {"-f", "--show", image});
-        if (r.exit_status != 0) {
-          refusal_ = "losetup: " + r.err;
-          return;
-        }
-        loop_ = r.out.substr(0, r.out.find('\n'));
-        cmd = {"/usr/sbin/mount.exfat-fuse", loop_, root_};
+        std::string device = guard_.attach_loop(image);
+        mounted = !device.empty() &&
+                  guard_.mount_driver("mount.exfat-fuse", {device, root_}, root_);
         break;
       }
       case Maker::ntfs:
-        cmd = {"/usr/bin/ntfs-3g", image, root_};
-        if (!kind.options.empty())
-          cmd = {"/usr/bin/ntfs-3g", "-o", kind.options, image, root_};
+        mounted = kind.options.empty()
+                      ? guard_.mount_driver("ntfs-3g", {image, root_}, root_)
+                      : guard_.mount_driver("ntfs-3g", {"-o", kind.options, image, root_},
+                                            root_);
         break;
       case Maker::bindfs:
-        std::filesystem::create_directories(base + "/source");
         // Its own small tmpfs beneath, so that the disk can be filled.
-        if (::mount("tmpfs", (base + "/source").c_str(), "tmpfs", 0, "size=16m") != 0) {
-          refusal_ = std::string("tmpfs beneath: ") + std::strerror(errno);
-          return;
-        }
         layers_ = base + "/source";
-        layers_mounted_ = true;
-        cmd = {"/usr/bin/bindfs", layers_, root_};
+        std::filesystem::create_directories(layers_);
+        mounted = guard_.mount("tmpfs", layers_, "tmpfs", "size=16m") &&
+                  guard_.mount_driver("bindfs", {layers_, root_}, root_);
         break;
       default:
         break;
     }
-    if (std::string why = run_helper(cmd); !why.empty()) {
-      refusal_ = why;
-      return;
-    }
-    mounted_ = true;
+    if (!mounted) refusal_ = guard_.refusal();
   }
 
-  ~Mount() {
-    if (mounted_) unmount(root_);
-    if (!loop_.empty()) run_helper({"/usr/sbin/losetup", "-d", loop_});
-    if (layers_mounted_) unmount(layers_);
-  }
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
 
-  // Why the mount could not be made, or "".
-  const std::string& refusal() const { return refusal_; }
+  // Why the mount could not be made, or nothing.
+  const Refusal& refusal() const { return refusal_; }
+  // What holds the mounts.
+  const MountGuard& guard() const { return guard_; }
   // Where the tools run.
   const std::string& root() const { return root_; }
   // Where the files of a case are put before ready(): the lower layer of
@@ -216,12 +229,11 @@ class Mount {
   // on an empty upper layer, and its files copied up where the kind asks.
   void ready() {
     if (!overlay(kind_)) return;
-    unmount(root_);
-    mounted_ = false;
+    ASSERT_TRUE(guard_.unmount(root_));
     std::filesystem::remove_all(layers_ + "/upper");
     std::filesystem::remove_all(layers_ + "/work");
-    std::string why = mount_overlay();
-    ASSERT_EQ(why, "");
+    Refusal again = mount_overlay();
+    ASSERT_FALSE(again) << again.why;
     if (kind_.maker != Maker::overlay_copied_up) return;
     // An open for writing copies a file up, as any change would.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
@@ -233,33 +245,20 @@ class Mount {
   }
 
  private:
-  std::string mount_overlay() {
+  Refusal mount_overlay() {
     std::filesystem::create_directories(layers_ + "/upper");
     std::filesystem::create_directories(layers_ + "/work");
     std::string options = "lowerdir=" + layers_ + "/lower,upperdir=" + layers_ +
                           "/upper,workdir=" + layers_ + "/work";
-    if (::mount("overlay", root_.c_str(), "overlay", 0, options.c_str()) != 0) {
-      return std::string("overlay: ") + std::strerror(errno);
-    }
-    mounted_ = true;
-    return "";
-  }
-
-  static void unmount(const std::string& dir) {
-    // A FUSE daemon may still be busy with the last close: try again, then
-    // detach it.
-    for (int i = 0; i < 50; ++i) {
-      if (::umount2(dir.c_str(), 0) == 0) return;
-      if (errno != EBUSY) break;
-      struct timespec pause = {0, 20 * 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
-    }
-    ::umount2(dir.c_str(), MNT_DETACH);
+    if (!guard_.mount("overlay", root_, "overlay", options)) return guard_.refusal();
+    return {};
   }
 
   const Kind& kind_;
-  std::string base_, root_, layers_, loop_, refusal_;
-  bool mounted_ = false, layers_mounted_ = false;
+  // Declared last of what it holds: the scratch directory outlives it.
+  MountGuard guard_;
+  std::string root_, layers_;
+  Refusal refusal_;
 };
 
 // What a file carries, as the tests compare it.
@@ -333,13 +332,13 @@ long long now_us() {
 class RealFileSystem : public ::testing::TestWithParam<Kind> {
  public:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
     // User nobody must reach the mount.
     ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
     mount_ = std::make_unique<Mount>(GetParam(), scratch_.path());
-    if (!mount_->refusal().empty()) {
-      GTEST_SKIP() << "this machine refuses a " << GetParam().label
-                   << " mount: " << mount_->refusal();
+    if (mount_->refusal()) {
+      Refusal r = mount_->refusal();
+      r.why = std::string("no ") + GetParam().label + " mount here: " + r.why;
+      REFLOW_SKIP_ON(r);
     }
   }
   void TearDown() override { mount_.reset(); }
@@ -351,16 +350,28 @@ class RealFileSystem : public ::testing::TestWithParam<Kind> {
     return run_program(tool_path(tool.name), {name}, options);
   }
 
+  // Whether the mount keeps access control lists: the kind does, and it is
+  // not a FUSE mount in a user namespace, where the kernel refuses them to
+  // a driver that does not take them on itself.
+  bool keeps_acl() const {
+    return GetParam().acl && (driver_of(GetParam()).empty() || !in_user_namespace());
+  }
+
   // Gives the file the owner, mode, access list and attribute that the
-  // kind keeps, unlike any that a fresh file would get by itself.
+  // mount keeps, unlike any that a fresh file would get by itself. Root of
+  // a user namespace has no other user to give it to, or to name.
   void dress(const std::string& path) {
     const Kind& k = GetParam();
+    const bool others = running_as_root();
     if (k.owners) {
-      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+      if (others) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+      }
       ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     }
-    if (k.acl) {
-      ASSERT_TRUE(set_acl(path, "u::rw-,u:1:r--,g::---,m::r--,o::---"))
+    if (keeps_acl()) {
+      ASSERT_TRUE(set_acl(path, others ? "u::rw-,u:1:r--,g::---,m::r--,o::---"
+                                       : "u::rw-,u:0:r--,g::---,m::r--,o::---"))
           << std::strerror(errno);
     }
     if (k.xattrs) {
@@ -452,6 +463,7 @@ TEST_P(RealFileSystem, DirectoryThatCannotBeWritten) {
   if (!k.owners) GTEST_SKIP() << k.label << " keeps no owner or mode for each file";
   uid_t uid;
   gid_t gid;
+  if (!running_as_root()) GTEST_SKIP() << "acting as another user needs root";
   if (!nobody_ids(&uid, &gid)) GTEST_SKIP() << "no user nobody";
   std::string prepared_dir = mount_->prep() + "/locked";
   ASSERT_EQ(::mkdir(prepared_dir.c_str(), 0755), 0);
@@ -484,27 +496,6 @@ TEST_P(RealFileSystem, NameInAnotherCase) {
   }
 }
 
-// Writes to path until the file system takes no byte more, in ever smaller
-// pieces, so that not even the rest of a cluster is left. The large pieces
-// stop once no room is left for anyone: fusefat goes on taking them
-// without an error, and keeps none. The small ones go on until refused, as
-// root may write into the room that ext4 keeps for it.
-void fill_up(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  static const std::string block(1 << 20, 'x');
-  for (std::size_t piece :
-       {std::size_t{1} << 20, std::size_t{65536}, std::size_t{4096}, std::size_t{512}}) {
-    for (;;) {
-      struct statvfs room;
-      if (piece >= 65536 && ::fstatvfs(fd, &room) == 0 && room.f_bavail == 0) break;
-      if (::write(fd, block.data(), piece) <= 0) break;
-    }
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // One line of words that the reflow breaks into lines, so that the new text
 // is longer than the old.
 std::string one_line(const Tool& tool) {
@@ -521,7 +512,7 @@ TEST_P(RealFileSystem, FullDisk) {
     ASSERT_NO_FATAL_FAILURE(mount_->ready());
     std::string file = mount_->root() + "/notes.txt";
     std::string filler = mount_->root() + "/filler";
-    ASSERT_NO_FATAL_FAILURE(fill_up(filler));
+    ASSERT_GT(fill_up(mount_->guard(), filler), 0);
     std::map<std::string, std::string> before = snapshot(mount_->root());
 
     RunResult full = run(*tool, "notes.txt");

@@ -6,7 +6,6 @@
 // a file system that keeps no attributes of users, the backup is looked for
 // by its name instead, whatever the case of its letters.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "metadata.h"
+#include "mount_guard.h"
 #include "program_runner.h"
 #include "readme_statuses.h"
 #include "scratch_dir.h"
@@ -258,43 +258,37 @@ TEST(LeftoverBackup, APlantedBackupChangesNothing) {
   }
 }
 
-// A small file system of its own at a directory, unmounted however the test
-// ends: a loop image of FAT, which matches names without regard to case,
-// or a ramfs; neither keeps attributes of users.
-class Mount {
- public:
-  Mount(const std::string& dir, const std::string& image, const char* kind) : dir_(dir) {
-    ::mkdir(dir.c_str(), 0755);
-    std::string command;
-    if (std::string(kind) == "vfat") {
-      command = "truncate -s 2M '" + image + "' && mkfs.vfat -n TEST '" + image +
-                "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir + "' 2>&1";
-    } else {
-      command = "mount -t ramfs none '" + dir + "' 2>&1";
+// A small file system of its own at dir: a loop image of FAT, which
+// matches names without regard to case, or a ramfs; neither keeps
+// attributes of users. On success, an empty refusal; on failure, why.
+Refusal mount_markless(MountGuard& guard, const std::string& kind, const std::string& dir,
+                       const std::string& image) {
+  ::mkdir(dir.c_str(), 0755);
+  if (kind == "vfat") {
+    Refusal missing;
+    find_helper("mkfs.vfat", &missing);
+    if (missing) return missing;
+    if (Refusal r = private_mounts()) return r;
+    if (std::string why = room_for(std::filesystem::path(image).parent_path(), 2 << 20);
+        !why.empty()) {
+      return {why};
     }
-    RunResult r = run_program("/bin/sh", {"-c", command});
-    mounted_ = r.exit_status == 0;
-    error_ = r.out + r.err;
+    write_file(image, "");
+    if (::truncate(image.c_str(), 2 << 20) != 0) {
+      return {"cannot make the image: " + std::string(std::strerror(errno))};
+    }
+    if (Refusal r = run_helper("mkfs.vfat", {"-n", "TEST", image})) return r;
+    if (!guard.mount_image(image, dir, "vfat")) return guard.refusal();
+    return {};
   }
-  ~Mount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+  if (!guard.mount("none", dir, kind)) return guard.refusal();
+  return {};
+}
 
 // Where the file system keeps no mark, the run looks for the backup by its
 // name, whatever the case of its letters and of the name typed: a regular
 // file of that form refuses the file. Which names are a backup's, here.
 TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
-  if (!running_as_root()) GTEST_SKIP() << "mounting a file system needs root";
   const struct {
     const char* kind;
     const char* file;      // the file's name on the disk
@@ -319,10 +313,12 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
                    " beside " + c.file + ", named " + c.typed);
       ScratchDir scratch;
       std::string dir = scratch.file("mnt");
-      Mount mount(dir, scratch.file("image"), c.kind);
-      if (!mount.mounted()) {
+      MountGuard guard;
+      Refusal refused = mount_markless(guard, c.kind, dir, scratch.file("image"));
+      if (refused.must_run) FAIL() << refused.why;
+      if (refused) {
         if (skipped.find(c.kind) == std::string::npos) {
-          skipped += std::string(c.kind) + " (" + mount.error() + ") ";
+          skipped += std::string(c.kind) + " (" + refused.why + ") ";
         }
         continue;
       }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mount_guard.h"
 #include "program_runner.h"
 #include "readme_statuses.h"
 #include "scratch_dir.h"
@@ -126,15 +126,14 @@ TEST_F(Metadata, KeptInPlace) {
 // A file that is a mount point cannot be renamed over; it is rewritten in
 // place, and keeps what it had.
 TEST_F(Metadata, KeptOnAFileThatIsAMountPoint) {
-  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
   ASSERT_NO_FATAL_FAILURE(dress(dir_.file("source.txt")));
   write_file(dir_.file("t.txt"), "");
-  if (::mount(dir_.file("source.txt").c_str(), dir_.file("t.txt").c_str(), nullptr,
-              MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "cannot bind-mount a file here";
+  MountGuard guard;
+  if (!guard.bind(dir_.file("source.txt"), dir_.file("t.txt"))) {
+    GTEST_SKIP() << "cannot bind-mount a file here: " << guard.refusal().why;
   }
   expect_kept(dir_.file("t.txt"), true);
-  EXPECT_EQ(::umount(dir_.file("t.txt").c_str()), 0);
+  EXPECT_TRUE(guard.unmount(dir_.file("t.txt")));
   EXPECT_EQ(read_file(dir_.file("source.txt")), joined);
   EXPECT_EQ(snapshot(dir_.path()).size(), 2u);
 }
@@ -246,8 +245,15 @@ TEST_F(Metadata, AnAppendOnlyDirectoryGetsNoSideFile) {
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "two names" : "one name");
     ScratchDir scratch;
+    // On a tmpfs of the test's own, which goes with its process: a kill
+    // between the flag and its clearing leaves nothing that cannot be
+    // removed.
+    MountGuard guard;
     std::string dir = scratch.file("d");
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    if (!guard.mount("tmpfs", dir, "tmpfs", "size=1m,mode=0755")) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << guard.refusal().why;
+    }
     std::string file = dir + "/t.txt";
     write_file(file, two_lines);
     if (linked) {
@@ -272,26 +278,20 @@ TEST_F(Metadata, AnAppendOnlyDirectoryGetsNoSideFile) {
 // A directory bound read-only with the file bound writable over its entry:
 // no fresh file can be made there, and the file is rewritten in place.
 TEST_F(Metadata, AReadOnlyBoundDirectoryWithTheFileBoundWritable) {
-  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
   ScratchDir scratch;
   std::string dir = scratch.file("d"), view = scratch.file("view");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(view.c_str(), 0755), 0);
   write_file(dir + "/t.txt", two_lines);
-  if (::mount(dir.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "cannot bind a directory here: " << std::strerror(errno);
-  }
-  bool ro = ::mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                    nullptr) == 0;
-  bool file_bound = ro && ::mount((dir + "/t.txt").c_str(), (view + "/t.txt").c_str(),
-                                  nullptr, MS_BIND, nullptr) == 0;
   RunResult r;
-  if (file_bound) r = run_program(tool_path("korandel"), {view + "/t.txt"});
-  if (file_bound) {
-    EXPECT_EQ(::umount((view + "/t.txt").c_str()), 0);
+  {
+    MountGuard guard;
+    if (!guard.bind(dir, view, true) || !guard.bind(dir + "/t.txt", view + "/t.txt")) {
+      GTEST_SKIP() << "cannot bind the file writable over a read-only view: "
+                   << guard.refusal().why;
+    }
+    r = run_program(tool_path("korandel"), {view + "/t.txt"});
   }
-  EXPECT_EQ(::umount(view.c_str()), 0);
-  if (!file_bound) GTEST_SKIP() << "cannot bind the file writable over a read-only view";
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(dir + "/t.txt"), joined);

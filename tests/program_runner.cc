@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -34,11 +37,54 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Exit codes of a child that never reached the program.
-constexpr int setup_failed = 126;
-constexpr int exec_failed = 127;
+// The exit code of a child that never reached the program; the parent
+// learns that from the status pipe, not from this code.
+constexpr int not_started = 127;
+
+// What the child tells through its status pipe when it cannot go on: the
+// step and its errno. The pipe closes at a successful exec with nothing
+// said.
+struct StartFailure {
+  int step;
+  int err;
+};
+const char* const start_steps[] = {
+    "standard handles", "working directory", "open", "user nobody", "limits", "exec",
+    "parent gone"};
+enum StartStep { handles, directory, open_program, become_user, limits, exec, orphan };
+
+[[noreturn]] void fail_start(int status_fd, StartStep step) {
+  StartFailure failure{step, errno};
+  ssize_t ignored = write(status_fd, &failure, sizeof failure);
+  (void)ignored;
+  _exit(not_started);
+}
+
+// Whether uid has a name in this process's user namespace: in the first
+// one, every uid has.
+bool uid_mapped(uid_t uid) {
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return true;
+  unsigned long inside = 0, outside = 0, count = 0;
+  bool mapped = false;
+  while (std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+    if (uid >= inside && uid - inside < count) mapped = true;
+  }
+  std::fclose(map);
+  return mapped;
+}
 
 }  // namespace
+
+bool in_user_namespace() {
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return false;
+  unsigned long inside = 0, outside = 0, count = 0;
+  bool first = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+               inside == 0 && outside == 0 && count == 4294967295UL;
+  std::fclose(map);
+  return !first;
+}
 
 std::string tool_path(const std::string& tool) {
   return std::string(REFLOW_BIN_DIR) + "/" + tool;
@@ -53,7 +99,7 @@ RunResult run_typed(const std::string& command, RunOptions options) {
 
 bool nobody_ids(uid_t* uid, gid_t* gid) {
   struct passwd* pw = getpwnam("nobody");
-  if (pw == nullptr) return false;
+  if (pw == nullptr || !uid_mapped(pw->pw_uid)) return false;
   *uid = pw->pw_uid;
   *gid = pw->pw_gid;
   return true;
@@ -83,7 +129,7 @@ int access_as(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 bool running_as_root() {
-  return geteuid() == 0;
+  return geteuid() == 0 && !in_user_namespace();
 }
 
 bool become_nobody(uid_t uid, gid_t gid) {
@@ -137,43 +183,59 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     close(dead_pipe[0]);
   }
 
+  // Closed by a successful exec: a child that cannot start says why here.
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  const pid_t parent = getpid();
+
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
     return result;
   }
   if (pid == 0) {
+    const int status_fd = status_pipe[1];
     int in = open(options.stdin_path.c_str(), O_RDONLY);
     int out = options.stdout_closed ? dead_pipe[1] : out_pipe[1];
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0) {
-      _exit(setup_failed);
+      fail_start(status_fd, handles);
     }
     // The tool gets the three standard handles and nothing else.
     if (in > 2) close(in);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(setup_failed);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+      fail_start(status_fd, directory);
+    }
     // Opened while still root: nobody may not be able to reach the build
     // directory, only to run the program once it is open.
     int program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    if (program_fd < 0) _exit(exec_failed);
-    if (options.as_nobody && !become_nobody(uid, gid)) _exit(setup_failed);
+    if (program_fd < 0) fail_start(status_fd, open_program);
+    if (options.as_nobody && !become_nobody(uid, gid)) fail_start(status_fd, become_user);
+    // Set after the change of user, which would clear it: a test that is
+    // killed or times out takes its child with it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(status_fd, limits);
+    if (getppid() != parent) fail_start(status_fd, orphan);
     if (options.file_size_limit >= 0) {
       // As `ulimit -f` sets it: a write past the limit raises SIGXFSZ,
       // unless the tool itself sees to it.
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(setup_failed);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail_start(status_fd, limits);
     }
     if (options.address_space_limit >= 0) {
       // As `ulimit -v` sets it; it takes effect at the exec.
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(setup_failed);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) fail_start(status_fd, limits);
     }
     if (options.open_files_limit >= 0) {
       // As `ulimit -n` sets it; the program's own handle closes at the exec.
+      // The status pipe's handle counts against it until then.
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_files_limit);
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(setup_failed);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_start(status_fd, limits);
     }
     // The test runner may ignore or block signals; the tool must see the
     // defaults.
@@ -183,7 +245,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     fexecve(program_fd, argv.data(), envp.data());
-    _exit(exec_failed);
+    fail_start(status_fd, exec);
+  }
+  close(status_pipe[1]);
+  {
+    StartFailure failure{};
+    ssize_t n;
+    while ((n = read(status_pipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    close(status_pipe[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+      result.start_error =
+          std::string(start_steps[failure.step]) + ": " + std::strerror(failure.err);
+    }
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -266,18 +340,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
-    // The loader says why it cannot start the program; the tools never end
-    // with 127.
-    bool loader_failed =
-        (options.address_space_limit >= 0 || options.open_files_limit >= 0) &&
-        result.exit_status == exec_failed && !result.err.empty();
-    if ((result.exit_status == setup_failed || result.exit_status == exec_failed) &&
-        !loader_failed) {
-      ADD_FAILURE() << "could not start " << program << " (status " << result.exit_status
-                    << ")";
-    }
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
+  }
+  if (!result.start_error.empty() && !options.start_may_fail) {
+    ADD_FAILURE() << "could not start " << program << ": " << result.start_error;
   }
   return result;
 }

@@ -31,11 +31,16 @@ struct RunOptions {
   // that cannot open the libraries under it exits with 127 too.
   long long open_files_limit = -1;
   int timeout_ms = 10000;  // the child is killed after this, and the test fails
+  // A program that cannot be started (missing, not executable, a handle or
+  // a limit the child could not set up) fails the test, unless this says
+  // the caller sees to it through RunResult::start_error.
+  bool start_may_fail = false;
   // NAME=VALUE entries for the child's environment; each replaces the entry
   // of the same name that the test's own environment may hold.
   std::vector<std::string> env;
   // When not -1, the child is sent kill_signal this many microseconds after
-  // the fork, as a user's kill would come; that end does not fail the test.
+  // its exec (told by its status pipe), as a user's kill would come; that
+  // end does not fail the test.
   long long kill_after_us = -1;
   int kill_signal = 9;  // SIGKILL
   // When set, called each time the child stops itself (SIGSTOP), which is
@@ -48,6 +53,10 @@ struct RunOptions {
 };
 
 struct RunResult {
+  // Why the program never started, as the child saw it before or at its
+  // exec ("exec: No such file or directory"); empty once it runs. Told by
+  // the child itself, never guessed from the exit code.
+  std::string start_error;
   int exit_status = -1;  // the exit code, or -1 when the child did not exit
   int term_signal = 0;   // the signal that ended the child, if one did
   bool timed_out = false;
@@ -60,16 +69,23 @@ struct RunResult {
 RunResult run_typed(const std::string& command, RunOptions options);
 
 // Runs program with args (not counting the program name), capturing its
-// standard output and error apart. A child that outlives the timeout is
-// killed and the current test fails.
+// standard output and error apart. The child dies with the test's process,
+// however that ends. A child that outlives the timeout is killed and the
+// current test fails.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-// The ids of user nobody and its group; false when there is no such user.
+// The ids of user nobody and its group; false when there is no such user,
+// or this process's user namespace gives it no id.
 bool nobody_ids(uid_t* uid, gid_t* gid);
 
-// Whether the tests run as root, which passes over permission bits.
+// Whether the tests run as root, which passes over permission bits and may
+// act as any user: not root of a user namespace that maps this user alone.
 bool running_as_root();
+
+// Whether this process sits in a user namespace of its own rather than the
+// system's first one.
+bool in_user_namespace();
 
 // Sets the calling process's user to nobody (groups first); used in a child
 // after fork. Returns false when that fails.
