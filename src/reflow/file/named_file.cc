@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "reflow/base/constants.h"
+#include "reflow/file/digest.h"
 #include "reflow/file/side_files.h"
 #include "reflow/system/errno_map.h"
 
@@ -246,32 +248,50 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   std::string value;
   int err = attributes_.get_attribute(file_.fd(), rewrite_mark, &value);
   if (cannot_mark(err)) {
+    keeps_marks_ = false;
     if (has_backup_by_name(where)) raise_denied(Denial::cut_short, where);
     return;
   }
   if (has_no_attribute(err)) return;
   if (err != 0) raise_run_error(run_error_for(Stage::read, err), where);
 
+  // A value that no run writes names no backup: anyone who may write the
+  // file can set one, and it refuses nothing.
   std::optional<MarkedBackup> backup = parse_mark(value);
-  if (!backup) raise_denied(Denial::cut_short, where);
+  if (!backup) return;
   FileInfo here;
   if (int err = platform_.file_info(dir_.fd(), &here)) raise_beside(err, where);
   // Reached through a name in another directory, the backup cannot be
   // looked for: only the user can settle it.
-  if (here.device != backup->dir_device || here.inode != backup->dir_inode) {
-    raise_denied(Denial::cut_short, where);
-  }
-  FileInfo left;
-  err = platform_.lookup(dir_.fd(), backup->name, &left);
-  if (err == 0) raise_denied(Denial::cut_short, where);
-  if (err != ENOENT) raise_beside(err, where);
-  // Settled: the mark goes, and the file is described as it is now.
-  if (int err = attributes_.remove_attribute(file_.fd(), rewrite_mark)) {
-    if (!has_no_attribute(err)) raise_run_error(run_error_for(Stage::read, err), where);
-  }
+  if (here.inode != backup->dir_inode) raise_denied(Denial::cut_short, where);
+  if (holds_old_text(*backup, where)) raise_denied(Denial::cut_short, where);
+  // Settled, or the name never held this file's backup: the mark goes
+  // where it can (one that cannot go names nothing all the same), and the
+  // file is described as it is now.
+  attributes_.remove_attribute(file_.fd(), rewrite_mark);
   if (int err = platform_.file_info(file_.fd(), &info_)) {
     raise_run_error(run_error_for(Stage::size, err), where);
   }
+}
+
+bool NamedFile::holds_old_text(const MarkedBackup& backup, CallSite where) {
+  OpenFile found(platform_);
+  int err = platform_.open_read(dir_.fd(), backup.name, false, &found);
+  // Nothing of that name, a link, or a name too long to be one.
+  if (err == ENOENT || err == ELOOP || err == ENAMETOOLONG) return false;
+  // A backup that the run may not read cannot be told from the old text:
+  // it counts.
+  if (err == EACCES || err == EPERM) return true;
+  if (err != 0) raise_beside(err, where);
+  FileInfo info;
+  if (int err = platform_.file_info(found.fd(), &info)) raise_beside(err, where);
+  if (info.kind != FileInfo::Kind::regular || info.same_file(info_) ||
+      info.size > max_read_count + 1) {
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(info.size) + 1, '\0');
+  bytes.resize(found.read_up_to(bytes.data(), bytes.size(), 0, where));
+  return sha256_hex(bytes) == backup.digest;
 }
 
 void NamedFile::end_lease(CallSite where) {
@@ -285,6 +305,13 @@ void NamedFile::end_lease(CallSite where) {
 }
 
 bool NamedFile::has_backup_by_name(CallSite where) {
+  // Where others than its owner may write the directory, any of them may
+  // put a name of a backup's form there, or rename one of the owner's files
+  // to it: no run leaves a backup known by its name alone there, and no
+  // name there is taken for one.
+  FileInfo dir;
+  if (int err = platform_.file_info(dir_.fd(), &dir)) raise_beside(err, where);
+  if ((dir.mode & 0022) != 0) return false;
   std::string start = backup_prefix(leaf_);
   // The listing that found the name serves, where there was one.
   if (!listed_) {
@@ -307,7 +334,9 @@ bool NamedFile::has_backup_by_name(CallSite where) {
     if (err != 0) raise_beside(err, where);
     // Anyone who may write the directory can make a file of that name: only
     // one that a run could have made counts.
-    if (backup.kind != FileInfo::Kind::regular) continue;
+    // A run's backup has one name; a second is someone's link to another
+    // file.
+    if (backup.kind != FileInfo::Kind::regular || backup.links != 1) continue;
     if (backup.uid == 0 || backup.uid == info_.uid || backup.uid == platform_.user_id()) {
       return true;
     }

@@ -7,6 +7,7 @@
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
+#include "reflow/file/side_files.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 
@@ -49,19 +50,25 @@ class NamedFile {
 
   // Refuses the file when a rewrite in place of it was cut short by a kill
   // or a crash, so that it may hold part of the new text over the old: it
-  // carries the rewrite's mark, through whatever name it is reached. A mark
-  // whose backup is gone from the directory it names, this one, tells that
-  // the user has settled it, by putting the old text back or by keeping
-  // the file as it is: the mark is removed and the run goes on. Where the
-  // file system keeps no marks, a backup of this file in this directory
-  // tells it instead: a regular file named as one, whatever the case of its
-  // letters, owned by root, by the file's owner or by the user the run acts
-  // as. Call after open.
+  // carries the rewrite's mark, through whatever name it is reached, and
+  // the backup the mark names holds the old text, as its digest tells. A
+  // mark whose backup is gone from the directory it names, this one, or
+  // holds anything else, tells that the user has settled it (by putting the
+  // old text back or by keeping the file as it is), or that someone planted
+  // the name: the mark is removed and the run goes on; so it does for a
+  // mark of a form no run writes. Where the file system keeps no marks, a
+  // backup of this file in this directory tells it instead: a regular file
+  // of one link named as one, whatever the case of its letters, owned by
+  // root, by the file's owner or by the user the run acts as, in a
+  // directory that nobody but its owner may write. Call after open.
   // On success, returns: the file is whole as far as any run can tell, and
   // info() describes it. On failure, raises 70 for a cut-short rewrite,
   // with the file and its backup left as they are, or the RunError of a
   // call that fails.
   void refuse_if_cut_short(CallSite where = CallSite::here());
+  // Whether the file system keeps marks on the file, as far as the look of
+  // refuse_if_cut_short found; true before it.
+  bool keeps_marks() const { return keeps_marks_; }
 
   // Keeps the bytes the load read, which are the old text from then on:
   // the write-back never reads the file again for it. Cannot fail.
@@ -123,10 +130,14 @@ class NamedFile {
   void open_locked(bool follow, CallSite where);
   // Whether the directory holds a backup of this file by its name alone.
   bool has_backup_by_name(CallSite where);
+  // Whether the backup that a mark names is in the directory and holds the
+  // old text that the mark's digest gives (or cannot be read to tell).
+  bool holds_old_text(const MarkedBackup& backup, CallSite where);
 
   OpenFile file_;
   FileInfo info_;
   bool leased_ = false;
+  bool keeps_marks_ = true;
   // Where the links from the name lead: the directory (none when it is
   // dir_), the entry there and the file.
   OpenFile target_dir_;

@@ -105,17 +105,22 @@ class FileReader {
   // Takes an exclusive lock on the open file without waiting for it:
   // EWOULDBLOCK when another run holds one.
   virtual int lock(int fd) = 0;
-  // Takes a read lease on the file open for reading, so that the system
-  // marks it broken when another process opens the file for writing.
-  // On success the lease stands until end_lease or the close. On failure:
-  // EAGAIN when another process holds the file open for writing now;
-  // EINVAL, EACCES or EOPNOTSUPP where no lease can be had (the file
-  // system, or another user's file without the privilege).
+  // Takes a lease on the open file, so that the system marks it broken when
+  // another process opens the file: on a file open for reading only, a read
+  // lease, which an open for writing breaks; on one open for writing, a
+  // write lease, which any other open breaks, and which the system grants
+  // only where this open is the file's only one. An open that breaks a
+  // lease waits until it is given up (or the system's time for that runs
+  // out). On success the lease stands until end_lease or the close. On
+  // failure: EAGAIN when another process holds the file open for writing
+  // now (for a write lease, open at all); EINVAL, EACCES or EOPNOTSUPP where
+  // no lease can be had (the file system, or another user's file without
+  // the privilege).
   virtual int take_lease(int fd) = 0;
   // Gives the lease of take_lease up, so that the run's own open for writing
   // waits for nothing. On success *broken tells whether another process
-  // opened the file for writing since the lease was taken; on failure the
-  // lease may still stand until the close.
+  // opened the file so as to break it since the lease was taken; on failure
+  // the lease may still stand until the close.
   virtual int end_lease(int fd, bool* broken) = 0;
   // Describes an open file.
   virtual int file_info(int fd, FileInfo* info) = 0;
@@ -136,8 +141,8 @@ class FileWriter {
 
   virtual ~FileWriter() = default;
 
-  // Opens the file at the entry for writing without truncating it; a link
-  // there fails with ELOOP. Never blocks.
+  // Opens the file at the entry for reading and writing without truncating
+  // it; a link there fails with ELOOP. Never blocks.
   virtual int open_write(int dir, const std::string& name, OpenFile* file) = 0;
   // Creates a new file in dir, open for writing, with a fresh name that
   // starts with prefix (cut to leave room for what makes the name fresh);
@@ -161,6 +166,10 @@ class FileWriter {
   // Reserves disk room for the first size bytes of the file without
   // changing its size or its bytes.
   virtual int allocate(int fd, std::int64_t size) = 0;
+  // The room left to the running user on the file system of the open file,
+  // in bytes: UINT64_MAX where the file system tells none (it counts no
+  // blocks at all).
+  virtual int free_room(int fd, std::uint64_t* bytes) = 0;
   // Cuts or extends the file to size bytes.
   virtual int truncate(int fd, std::int64_t size) = 0;
   // Flushes the file's data and metadata to the disk.
