@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ namespace {
 enum class Maker {
   loop,
   tmpfs,
+  ramfs,
   overlay_lower,
   overlay_copied_up,
   fusefat,
@@ -61,8 +63,13 @@ struct Kind {
   bool links;           // a file can have a second name
   bool owners;          // each file keeps its owner, group and mode
   bool acl;             // each file keeps an access control list
-  bool xattrs;          // each file keeps user attributes
+  bool xattrs;          // each file keeps user attributes, and a run may set them
 };
+
+// Whether the kind has no size limit, so that no disk can be filled.
+bool unlimited(const Kind& k) {
+  return k.maker == Maker::ramfs;
+}
 
 void PrintTo(const Kind& k, std::ostream* os) {
   *os << k.label;
@@ -87,6 +94,10 @@ const Kind kinds[] = {
     {"ntfs_acl", Maker::ntfs, {"/usr/sbin/mkfs.ntfs", "-q", "-F", "-f"}, 16, "permissions,acl",
                                                                                   true,  true,  true,  true},
     {"bindfs", Maker::bindfs, {},                                 16, "",         true,  true,  true,  true},
+    // Hard links, but no attributes of users: none kept, or none that a run
+    // may set.
+    {"ramfs",  Maker::ramfs, {},                                   0, "",         true,  true,  false, false},
+    {"bindfs_xattr_ro", Maker::bindfs, {},                        16, "xattr-ro", true,  true,  false, false},
 };
 // clang-format on
 
@@ -148,6 +159,9 @@ class Mount {
       case Maker::tmpfs:
         cmd = {"/usr/bin/mount", "-t", "tmpfs", "-o", kind.options, "tmpfs", root_};
         break;
+      case Maker::ramfs:
+        cmd = {"/usr/bin/mount", "-t", "ramfs", "ramfs", root_};
+        break;
       case Maker::fusefat:
         cmd = {"/usr/bin/fusefat", "-o", kind.options, image, root_};
         break;
@@ -177,6 +191,8 @@ class Mount {
         layers_ = base + "/source";
         layers_mounted_ = true;
         cmd = {"/usr/bin/bindfs", layers_, root_};
+        if (!kind.options.empty())
+          cmd = {"/usr/bin/bindfs", "-o", kind.options, layers_, root_};
         break;
       default:
         break;
@@ -211,6 +227,52 @@ class Mount {
     if (kind_.maker != Maker::bindfs) return path;
     return layers_ + path.substr(root_.size());
   }
+  // Unmounts the file system and mounts the same medium again at the root,
+  // on another device number: another loop device for an image, another
+  // anonymous number for a FUSE mount, as when a stick is plugged in again.
+  // Gives "" on success, or why it cannot be done for this kind.
+  bool can_remount() const {
+    return kind_.maker == Maker::loop || kind_.maker == Maker::ntfs ||
+           kind_.maker == Maker::bindfs;
+  }
+  std::string remount() {
+    if (!can_remount()) return std::string(kind_.label) + " keeps nothing over a remount";
+    unmount(root_);
+    mounted_ = false;
+    // Something else takes the number the mount had, while it is mounted
+    // again.
+    std::string holder = base_ + "/holder";
+    std::filesystem::create_directories(holder);
+    std::string spare;
+    if (kind_.maker == Maker::loop) {
+      std::string spare_image = base_ + "/spare";
+      int fd = ::open(spare_image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) return "cannot make a spare image";
+      ::close(fd);
+      RunResult r = run_program("/usr/sbin/losetup", {"-f", "--show", spare_image});
+      if (r.exit_status != 0) return "losetup: " + r.err;
+      spare = r.out.substr(0, r.out.find('\n'));
+    } else if (::mount("tmpfs", holder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("tmpfs to hold the number: ") + std::strerror(errno);
+    }
+    std::vector<std::string> cmd;
+    std::string image = base_ + "/image";
+    if (kind_.maker == Maker::loop) {
+      cmd = {"/usr/bin/mount", "-o", "loop", image, root_};
+    } else if (kind_.maker == Maker::ntfs) {
+      cmd = {"/usr/bin/ntfs-3g", image, root_};
+      if (!kind_.options.empty())
+        cmd = {"/usr/bin/ntfs-3g", "-o", kind_.options, image, root_};
+    } else {
+      cmd = {"/usr/bin/bindfs", layers_, root_};
+    }
+    std::string why = run_helper(cmd);
+    mounted_ = why.empty();
+    if (!spare.empty()) run_helper({"/usr/sbin/losetup", "-d", spare});
+    if (spare.empty()) unmount(holder);
+    return why;
+  }
+
   // Makes what prep() holds what the root shows: an overlay is mounted anew
   // on an empty upper layer, and its files copied up where the kind asks.
   void ready() {
@@ -438,6 +500,12 @@ TEST_P(RealFileSystem, HardLink) {
       // The copy to the upper layer made the name a file of its own; the
       // other name shows the lower layer's, untouched.
       EXPECT_EQ(read_file(link), old);
+    } else if (!k.xattrs) {
+      // No mark can tell a run through the other name of a rewrite in
+      // place cut short: the new text goes in by rename, and the other
+      // name keeps the old text.
+      EXPECT_EQ(read_file(mount_->beneath(link)), old);
+      EXPECT_NE(inode_of(link), inode_of(file));
     } else {
       EXPECT_EQ(read_file(mount_->beneath(link)), read_file(file))
           << "the names no longer share the file";
@@ -513,6 +581,7 @@ std::string one_line(const Tool& tool) {
 }
 
 TEST_P(RealFileSystem, FullDisk) {
+  if (unlimited(GetParam())) GTEST_SKIP() << GetParam().label << " has no size to fill";
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = one_line(*tool);
@@ -629,9 +698,13 @@ class Kills {
       }
       left.push_back(name);
     }
-    if (linked_ && !overlay(kind_)) {
+    if (linked_ && !overlay(kind_) && kind_.xattrs) {
       EXPECT_EQ(read_file(mount_.beneath(mount_.root() + "/link.txt")), bytes)
           << "the names parted";
+    } else if (linked_ && !overlay(kind_)) {
+      // Without a mark, by rename: the other name keeps the old text.
+      EXPECT_EQ(read_file(mount_.beneath(mount_.root() + "/link.txt")), old_)
+          << "the other name changed";
     }
     bool mixed = false;
     if (bytes == old_) {
@@ -660,7 +733,11 @@ class Kills {
       EXPECT_NE(std::find(left.begin(), left.end(), mark->backup), left.end())
           << "the mark names no backup beside the file";
     }
-    bool refused = kind_.xattrs ? mark.has_value() : backup_left;
+    // Where the file system keeps no attributes at all, a backup is looked
+    // for by its name.
+    bool by_name = ::getxattr(file().c_str(), "user.probe", nullptr, 0) < 0 &&
+                   (errno == EOPNOTSUPP || errno == ENOTSUP);
+    bool refused = mark.has_value() || (by_name && backup_left);
     RunResult next = test_.run(tool_, "notes.txt");
     if (refused) {
       ++next_refused_;
@@ -714,6 +791,425 @@ TEST_P(RealFileSystem, HardLinkKilledAtRandomMoments) {
     Kills kills(*this, *mount_, k, *tool, true);
     ASSERT_NO_FATAL_FAILURE(kills.run_all(kills_per_tool));
   }
+}
+
+// The calls of a clean run of tool on the file, as libfiu records them,
+// and where in them the rewrite in place stands: the first read after the
+// reservation of room reads the file back for the last look, and the first
+// write after it is the new text's.
+struct InPlaceRun {
+  std::vector<FiuCall> calls;
+  std::size_t read_back = 0, first_write = 0;
+};
+
+// Puts text in notes.txt with a second name, link.txt, so that the file is
+// rewritten in place; gives notes.txt's path.
+std::string put_linked(const std::string& root, const std::string& text) {
+  std::string file = root + "/notes.txt";
+  std::filesystem::remove(root + "/link.txt");
+  std::filesystem::remove(file);
+  write_file(file, text);
+  EXPECT_EQ(::link(file.c_str(), (root + "/link.txt").c_str()), 0)
+      << std::strerror(errno);
+  return file;
+}
+
+// The entries of dir that a run may have left beside notes.txt and link.txt.
+std::vector<std::string> left_beside(const std::string& dir,
+                                     const std::vector<std::string>& also = {}) {
+  std::vector<std::string> left;
+  for (const std::string& name : entries(dir)) {
+    if (name == "notes.txt" || name == "link.txt") continue;
+    if (std::find(also.begin(), also.end(), name) != also.end()) continue;
+    left.push_back(name);
+  }
+  return left;
+}
+
+// Whether a kind rewrites a file with a second name in place, marked.
+std::string in_place_refusal(const Kind& k) {
+  if (!k.links) return std::string(k.label) + " gives no file a second name";
+  if (overlay(k)) return "the copy to the upper layer parts the names";
+  if (!k.xattrs)
+    return std::string(k.label) + " takes no mark: a second name goes by rename";
+  return "";
+}
+
+InPlaceRun clean_in_place_run(RealFileSystem& test, const Tool& tool,
+                              const std::string& root, const std::string& old,
+                              const std::string& record) {
+  InPlaceRun run;
+  put_linked(root, old);
+  FiuSetup watch;
+  watch.watch = "posix/io/*";
+  RunOptions base;
+  sanitizer_options(&base);
+  FiuRun clean = run_under_fiu(tool.name, {"notes.txt"}, root, watch, record, base);
+  EXPECT_EQ(clean.result.exit_status, 0) << clean.result.out;
+  run.calls = clean.calls();
+  auto at = [&](std::size_t from, const char* point) {
+    while (from < run.calls.size() && run.calls[from].point != point) ++from;
+    return from;
+  };
+  std::size_t reserve = at(0, "posix/io/rw/fallocate");
+  run.read_back = at(reserve, "posix/io/rw/pread");
+  run.first_write = at(run.read_back, "posix/io/rw/pwrite");
+  EXPECT_LT(run.first_write, run.calls.size()) << "no rewrite in place was seen";
+  (void)test;
+  return run;
+}
+
+// Someone changes the file or its name in the last moments before a
+// rewrite in place writes: while the run reads the file back for its last
+// look, or just before its first write. Where the run holds a write lease
+// from its last look on, an append waits for it and comes after the new
+// text (0); elsewhere the read back, which reads past the loaded size, sees
+// it (70). A rename or a removal of the name takes the file from it, which
+// the look once the new text is written sees: the old text goes back and
+// the run fails with 70. No change is ever lost, and no run that lost one
+// ends with 0.
+TEST_P(RealFileSystem, AChangeJustBeforeTheRewriteStands) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum class Change { append, rename, removal };
+  const struct {
+    const char* label;
+    Change change;
+  } changes[] = {{"an append", Change::append},
+                 {"a rename", Change::rename},
+                 {"a removal", Change::removal}};
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt", link = root + "/link.txt";
+  std::string moved = root + "/renamed.txt";
+  std::string record = scratch_.file("record");
+  int leased = 0, read_back_seen = 0, unleased_windows = 0;
+  for (const Tool* tool : all_tools) {
+    std::string old = prose(6000, tool->line_end);
+    std::string reflowed = expected_text(*tool, old, "notes.txt");
+    std::string line = "one more line" + tool->line_end;
+    InPlaceRun clean = clean_in_place_run(*this, *tool, root, old, record);
+    ASSERT_FALSE(HasFailure());
+    for (const auto& c : changes) {
+      for (std::size_t at : {clean.read_back, clean.first_write}) {
+        bool at_write = at == clean.first_write;
+        SCOPED_TRACE(std::string(tool->name) + ", " + c.label +
+                     (at_write ? " just before the first write" : " at the read back"));
+        std::filesystem::remove(moved);
+        put_linked(root, old);
+        pid_t appender = -1;
+        bool skipped = false;
+        FiuSetup setup;
+        setup.watch = "posix/io/*";
+        setup.rules = {{clean.calls[at].point, clean.calls[at].k, "stop"}};
+        RunOptions base;
+        sanitizer_options(&base);
+        base.on_stop = [&] {
+          if (c.change == Change::rename) {
+            EXPECT_EQ(::rename(file.c_str(), moved.c_str()), 0);
+          } else if (c.change == Change::removal) {
+            EXPECT_EQ(::unlink(file.c_str()), 0);
+          } else {
+            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == EWOULDBLOCK) {
+              // Leased: the append waits for the run, in a process of its own.
+              ++leased;
+              appender = ::fork();
+              if (appender == 0) {
+                int w = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                bool done = w >= 0 && ::write(w, line.data(), line.size()) ==
+                                          static_cast<ssize_t>(line.size());
+                _exit(done ? 0 : 1);
+              }
+            } else if (fd >= 0 && at_write) {
+              // No lease here: nothing can hold an append back once the file
+              // is read back, as nothing can after the run's end.
+              ++unleased_windows;
+              skipped = true;
+              ::close(fd);
+            } else {
+              EXPECT_GE(fd, 0) << std::strerror(errno);
+              if (!at_write) ++read_back_seen;
+              EXPECT_EQ(::write(fd, line.data(), line.size()),
+                        static_cast<ssize_t>(line.size()));
+              ::close(fd);
+            }
+          }
+          return true;
+        };
+        FiuRun run = run_under_fiu(tool->name, {"notes.txt"}, root, setup, record, base);
+        if (appender > 0) {
+          int how = 0;
+          EXPECT_EQ(::waitpid(appender, &how, 0), appender);
+          EXPECT_TRUE(WIFEXITED(how) && WEXITSTATUS(how) == 0) << "the append failed";
+        }
+        const RunResult& r = run.result;
+        EXPECT_EQ(r.err, "");
+        if (skipped) continue;
+        std::string holder = c.change == Change::rename ? moved : link;
+        switch (c.change) {
+          case Change::append:
+            if (r.exit_status == 0) {
+              EXPECT_EQ(read_file(file), reflowed + line) << "the append was lost";
+            } else {
+              EXPECT_EQ(r.exit_status, 70) << r.out;
+              EXPECT_EQ(read_file(file), old + line) << "the append was lost";
+            }
+            EXPECT_EQ(read_file(mount_->beneath(link)), read_file(file));
+            EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+            break;
+          case Change::rename:
+          case Change::removal:
+            EXPECT_EQ(r.exit_status, 70) << "the run lost the change: " << r.out;
+            EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
+            EXPECT_FALSE(std::filesystem::exists(file)) << "the change was undone";
+            EXPECT_EQ(read_file(mount_->beneath(holder)), old);
+            EXPECT_EQ(read_file(mount_->beneath(link)), old);
+            EXPECT_EQ(left_beside(root, {"renamed.txt"}), std::vector<std::string>{});
+            break;
+        }
+        if (GetParam().xattrs && std::filesystem::exists(holder)) {
+          EXPECT_FALSE(rewrite_mark_of(holder)) << "the mark stayed";
+        }
+      }
+    }
+  }
+  // Without a lease, the read back must have seen every append.
+  EXPECT_EQ(unleased_windows, read_back_seen);
+  std::printf(
+      "[ changes  ] %s: %d appends waited for the run's lease, %d were seen by "
+      "the read back, %d came between the read back and the first write\n",
+      GetParam().label, leased, read_back_seen, unleased_windows);
+}
+
+// Fills the disk but for a little room, at several levels, and rewrites a
+// file with two names in place there: the run leaves the file as it was
+// with 61, or writes all of the new text; a mix stands only beside a whole
+// backup, with the file marked (57). A file system that copies on write
+// (btrfs) needs new room to overwrite the file and to put the old text
+// back, which no reservation holds.
+TEST_P(RealFileSystem, AFullDiskNeverLeavesAMixWithoutABackup) {
+  const Kind& k = GetParam();
+  if (unlimited(k)) GTEST_SKIP() << k.label << " has no size to fill";
+  if (std::string why = in_place_refusal(k); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt", link = root + "/link.txt";
+  // Most of the disk, once; then the rest for each level.
+  std::string base = root + "/filler", top = root + "/top";
+  ASSERT_NO_FATAL_FAILURE(fill_up(base));
+  struct stat st;
+  ASSERT_EQ(::stat(base.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(base.c_str(), std::max<off_t>(0, st.st_size - (4 << 20))), 0);
+  ::sync();
+  const int pad_kib = 16;
+  std::map<int, int> statuses;
+  for (const Tool* tool : all_tools) {
+    std::string old = prose(20000, tool->line_end);
+    std::string reflowed = expected_text(*tool, old, "notes.txt");
+    for (int pads : {0, 1, 2, 3, 4, 6, 8, 12}) {
+      SCOPED_TRACE(std::string(tool->name) + ", " + std::to_string(pads * pad_kib) +
+                   " KiB left");
+      for (const std::string& name : left_beside(root, {"filler"})) {
+        std::filesystem::remove(root + "/" + name);
+      }
+      ::sync();
+      put_linked(root, old);
+      ASSERT_EQ(read_file(file), old) << "no room for the file itself";
+      for (int i = 0; i < 12; ++i) {
+        write_file(root + "/pad" + std::to_string(i), std::string(pad_kib << 10, 'p'));
+      }
+      ASSERT_NO_FATAL_FAILURE(fill_up(top));
+      for (int i = 0; i < pads; ++i)
+        std::filesystem::remove(root + "/pad" + std::to_string(i));
+      ::sync();
+      std::vector<std::string> others = {"filler", "top"};
+      for (int i = pads; i < 12; ++i) others.push_back("pad" + std::to_string(i));
+
+      RunResult r = run(*tool, "notes.txt");
+      ++statuses[r.exit_status];
+      EXPECT_EQ(r.err, "");
+      std::string bytes = read_file(file);
+      EXPECT_EQ(read_file(mount_->beneath(link)), bytes) << "the names parted";
+      std::vector<std::string> left = left_beside(root, others);
+      if (r.exit_status == 0) {
+        EXPECT_EQ(bytes, reflowed);
+        EXPECT_EQ(left, std::vector<std::string>{});
+      } else if (r.exit_status == 61) {
+        EXPECT_EQ(bytes, old) << "a full disk changed the file";
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_FALSE(rewrite_mark_of(file));
+      } else {
+        EXPECT_EQ(r.exit_status, 57) << r.out;
+        std::optional<RewriteMark> mark = rewrite_mark_of(file);
+        ASSERT_TRUE(mark) << "the file was left without the mark";
+        ASSERT_EQ(left, std::vector<std::string>{mark->backup}) << "no backup beside";
+        EXPECT_EQ(read_file(root + "/" + mark->backup), old) << "the backup is not whole";
+        clear_rewrite_mark(file);
+      }
+    }
+  }
+  std::string tally;
+  for (auto [status, count] : statuses)
+    tally += " " + std::to_string(count) + " x " + std::to_string(status);
+  std::printf("[ full     ] %s: rewrites in place on a nearly full disk:%s\n", k.label,
+              tally.c_str());
+}
+
+// A rewrite in place cut short (its write, and then the undo's, refused)
+// leaves the file marked, with its backup beside it. The medium mounted
+// again, on another device number: the run still refuses the file; once
+// the user has put the old text back by README's way and removed the
+// backup, the run reflows it.
+TEST_P(RealFileSystem, TheMarkOutlastsARemount) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  if (!mount_->can_remount()) GTEST_SKIP() << GetParam().label << " is not mounted again";
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt";
+  std::string record = scratch_.file("record");
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(6000, tool->line_end);
+    InPlaceRun clean = clean_in_place_run(*this, *tool, root, old, record);
+    ASSERT_FALSE(HasFailure());
+    put_linked(root, old);
+    // The new text's write, and the undo's after it (a rule counts the
+    // calls that an earlier rule does not fail).
+    FiuSetup setup;
+    const FiuCall& write = clean.calls[clean.first_write];
+    setup.rules = {{write.point, write.k, std::to_string(ENOSPC)},
+                   {write.point, write.k, std::to_string(EIO)}};
+    RunOptions base;
+    sanitizer_options(&base);
+    FiuRun cut = run_under_fiu(tool->name, {"notes.txt"}, root, setup, record, base);
+    ASSERT_EQ(cut.result.exit_status, 57) << cut.result.out;
+    std::optional<RewriteMark> mark = rewrite_mark_of(file);
+    ASSERT_TRUE(mark) << "the cut-short rewrite left no mark";
+    std::string backup = root + "/" + mark->backup;
+    ASSERT_EQ(read_file(backup), old);
+
+    struct stat before, after;
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    std::string why = mount_->remount();
+    ASSERT_EQ(why, "");
+    ASSERT_EQ(::stat(root.c_str(), &after), 0);
+    ASSERT_NE(before.st_dev, after.st_dev) << "the medium came back on the same device";
+
+    RunResult refused = run(*tool, "notes.txt");
+    EXPECT_EQ(refused.exit_status, 70) << refused.out;
+    EXPECT_TRUE(std::filesystem::exists(backup));
+    // README's way back.
+    RunResult back = run_program("/bin/sh", {"-c", "cat '" + backup + "' > '" + file +
+                                                       "' && rm '" + backup + "'"});
+    ASSERT_EQ(back.exit_status, 0) << back.err;
+    RunResult again = run(*tool, "notes.txt");
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+    EXPECT_FALSE(rewrite_mark_of(file)) << "the settled mark stayed";
+    EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+  }
+}
+
+// Only a mark that names an existing backup of this file, one that holds
+// exactly the old text, refuses the run: a mark that anyone who may write
+// the file set (naming garbage, the file itself, a name too long for any
+// file), or one whose backup the owner removed and someone else then made
+// a file of that name for, refuses nothing. The run goes on, and the
+// planted file stays as it was.
+TEST_P(RealFileSystem, OnlyAMarkThatNamesItsBackupRefusesTheRun) {
+  const Kind& k = GetParam();
+  if (!k.xattrs) GTEST_SKIP() << k.label << " takes no mark";
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt";
+  const std::string name = ".notes.txt.bak.abc1234";
+  for (const Tool* tool : all_tools) {
+    std::string old = prose(3000, tool->line_end);
+    const struct {
+      const char* label;
+      std::string backup_holds;  // empty: no file of the backup's name
+      std::string mark;          // the mark's value
+      bool refused;
+    } cases[] = {
+        {"its backup, holding the old text", old, "", true},
+        {"a planted file under its backup's name", "someone else's text" + tool->line_end,
+         "", false},
+        {"a value of no run's form", "", "garbage", false},
+        {"the file itself", "", "", false},
+        {"a name too long for any file", "", "", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool->name) + ", a mark naming " + c.label);
+      for (const std::string& n : entries(root))
+        std::filesystem::remove_all(root + "/" + n);
+      std::string prepared = put_notes(old);
+      ASSERT_NO_FATAL_FAILURE(mount_->ready());
+      RewriteMark mark = rewrite_mark_for(root, name, old);
+      std::string label = c.label;
+      if (label == "the file itself") mark.backup = "notes.txt";
+      if (label == "a name too long for any file") mark.backup = std::string(300, 'b');
+      if (!c.backup_holds.empty()) write_file(root + "/" + name, c.backup_holds);
+      std::string value = c.mark.empty() ? mark.value() : c.mark;
+      ASSERT_TRUE(set_attribute(file, rewrite_mark, value)) << std::strerror(errno);
+      auto before = snapshot(root);
+
+      RunResult r = run(*tool, "notes.txt");
+      EXPECT_EQ(r.err, "");
+      if (c.refused) {
+        EXPECT_EQ(r.exit_status, 70) << r.out;
+        EXPECT_EQ(snapshot(root), before) << "a refused run changed something";
+      } else {
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+        if (!c.backup_holds.empty()) {
+          EXPECT_EQ(read_file(root + "/" + name), c.backup_holds) << "the planted file";
+        }
+        EXPECT_EQ(snapshot(root).size(), before.size()) << "something was left";
+        EXPECT_LT(::getxattr(file.c_str(), rewrite_mark, nullptr, 0), 0)
+            << "the mark stayed";
+      }
+    }
+  }
+}
+
+// The rename that names a side file, where the file system cannot refuse
+// to replace in a rename (FUSE), is a second link and the removal of the
+// first: a removal that fails (a nearly full NTFS refuses it with ENOSPC)
+// is no rename, and the run ends with its failure, the file as it was and
+// nothing beside it; never with 0 and the side file's first name left.
+TEST_P(RealFileSystem, AFailedRemovalAfterTheSecondLinkIsNoRename) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt";
+  std::string record = scratch_.file("record");
+  int tried = 0;
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(6000, tool->line_end);
+    InPlaceRun clean = clean_in_place_run(*this, *tool, root, old, record);
+    ASSERT_FALSE(HasFailure());
+    // The removal right after a second link of the same run.
+    std::size_t removal = clean.calls.size();
+    for (std::size_t i = 1; i < clean.calls.size(); ++i) {
+      if (clean.calls[i].point == "posix/io/dir/unlinkat" &&
+          clean.calls[i - 1].point == "posix/io/dir/linkat") {
+        removal = i;
+        break;
+      }
+    }
+    if (removal == clean.calls.size()) continue;
+    ++tried;
+    put_linked(root, old);
+    FiuSetup setup;
+    setup.rules = {
+        {clean.calls[removal].point, clean.calls[removal].k, std::to_string(ENOSPC)}};
+    RunOptions base;
+    sanitizer_options(&base);
+    FiuRun run = run_under_fiu(tool->name, {"notes.txt"}, root, setup, record, base);
+    EXPECT_EQ(run.result.exit_status, 61) << run.result.out;
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+  }
+  if (tried == 0) GTEST_SKIP() << GetParam().label << " refuses to replace in a rename";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealFileSystem, ::testing::ValuesIn(kinds),

@@ -258,16 +258,19 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   // A value that no run writes names no backup: anyone who may write the
   // file can set one, and it refuses nothing.
   std::optional<MarkedBackup> backup = parse_mark(value);
-  if (!backup) return;
+  if (!backup) return drop_mark(where);
   FileInfo here;
   if (int err = platform_.file_info(dir_.fd(), &here)) raise_beside(err, where);
   // Reached through a name in another directory, the backup cannot be
   // looked for: only the user can settle it.
   if (here.inode != backup->dir_inode) raise_denied(Denial::cut_short, where);
   if (holds_old_text(*backup, where)) raise_denied(Denial::cut_short, where);
-  // Settled, or the name never held this file's backup: the mark goes
-  // where it can (one that cannot go names nothing all the same), and the
-  // file is described as it is now.
+  // Settled, or the name never held this file's backup.
+  drop_mark(where);
+}
+
+void NamedFile::drop_mark(CallSite where) {
+  // One that cannot go names nothing all the same.
   attributes_.remove_attribute(file_.fd(), rewrite_mark);
   if (int err = platform_.file_info(file_.fd(), &info_)) {
     raise_run_error(run_error_for(Stage::size, err), where);

@@ -130,6 +130,9 @@ class NamedFile {
   void open_locked(bool follow, CallSite where);
   // Whether the directory holds a backup of this file by its name alone.
   bool has_backup_by_name(CallSite where);
+  // Removes a mark that names no backup of the file, quietly, and describes
+  // the file anew in info_, raising the RunError of that.
+  void drop_mark(CallSite where);
   // Whether the backup that a mark names is in the directory and holds the
   // old text that the mark's digest gives (or cannot be read to tell).
   bool holds_old_text(const MarkedBackup& backup, CallSite where);

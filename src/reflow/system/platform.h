@@ -182,7 +182,8 @@ class FileWriter {
   enum class Over { replace, nothing };
   // Renames entry from of dir to to, in the same directory, in one step.
   // Over::replace replaces an entry to; Over::nothing fails with EEXIST
-  // when there is one.
+  // when there is one. On failure, from still names the file and to names
+  // nothing new.
   virtual int rename(int dir, const std::string& from, const std::string& to,
                      Over over) = 0;
   // Swaps the entries a and b of dir in one step: each then names the file

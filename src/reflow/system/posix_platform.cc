@@ -502,7 +502,13 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
   // Where the file system cannot refuse to replace in a rename, a second
   // link refuses an existing name just as surely.
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
-  ::unlinkat(dir, from.c_str(), 0);
+  if (::unlinkat(dir, from.c_str(), 0) != 0) {
+    // No rename, then: the second name goes again, so that from alone
+    // names the file, as before.
+    int err = errno;
+    ::unlinkat(dir, to.c_str(), 0);
+    return err;
+  }
   return 0;
 }
 
