@@ -291,8 +291,8 @@ class Mount {
 };
 
 std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%o", mode);
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", mode & 07777u);
   return text;
 }
 
