@@ -94,10 +94,8 @@ const Kind kinds[] = {
     {"ntfs_acl", Maker::ntfs, {"/usr/sbin/mkfs.ntfs", "-q", "-F", "-f"}, 16, "permissions,acl",
                                                                                   true,  true,  true,  true},
     {"bindfs", Maker::bindfs, {},                                 16, "",         true,  true,  true,  true},
-    // Hard links, but no attributes of users: none kept, or none that a run
-    // may set.
+    // Hard links, but no attributes of users.
     {"ramfs",  Maker::ramfs, {},                                   0, "",         true,  true,  false, false},
-    {"bindfs_xattr_ro", Maker::bindfs, {},                        16, "xattr-ro", true,  true,  false, false},
 };
 // clang-format on
 
@@ -237,39 +235,50 @@ class Mount {
   }
   std::string remount() {
     if (!can_remount()) return std::string(kind_.label) + " keeps nothing over a remount";
-    unmount(root_);
-    mounted_ = false;
-    // Something else takes the number the mount had, while it is mounted
-    // again.
-    std::string holder = base_ + "/holder";
-    std::filesystem::create_directories(holder);
-    std::string spare;
-    if (kind_.maker == Maker::loop) {
-      std::string spare_image = base_ + "/spare";
-      int fd = ::open(spare_image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) return "cannot make a spare image";
-      ::close(fd);
-      RunResult r = run_program("/usr/sbin/losetup", {"-f", "--show", spare_image});
-      if (r.exit_status != 0) return "losetup: " + r.err;
-      spare = r.out.substr(0, r.out.find('\n'));
-    } else if (::mount("tmpfs", holder.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      return std::string("tmpfs to hold the number: ") + std::strerror(errno);
+    struct stat was;
+    if (::stat(root_.c_str(), &was) != 0) return "the root is gone";
+    // Other mounts take the numbers that come free, until the medium comes
+    // back on another one.
+    std::vector<std::string> holders, spares;
+    std::string why;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      unmount(root_);
+      mounted_ = false;
+      std::string holder = base_ + "/holder" + std::to_string(attempt);
+      std::filesystem::create_directories(holder);
+      if (kind_.maker == Maker::loop) {
+        std::string spare_image = base_ + "/spare" + std::to_string(attempt);
+        int fd = ::open(spare_image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) why = "cannot make a spare image";
+        if (fd >= 0) ::close(fd);
+        RunResult r = run_program("/usr/sbin/losetup", {"-f", "--show", spare_image});
+        if (r.exit_status != 0) why = "losetup: " + r.err;
+        if (r.exit_status == 0) spares.push_back(r.out.substr(0, r.out.find('\n')));
+      } else if (::mount("tmpfs", holder.c_str(), "tmpfs", 0, "size=1m") == 0) {
+        holders.push_back(holder);
+      } else {
+        why = std::string("tmpfs to hold the number: ") + std::strerror(errno);
+      }
+      std::vector<std::string> cmd;
+      std::string image = base_ + "/image";
+      if (kind_.maker == Maker::loop) {
+        cmd = {"/usr/bin/mount", "-o", "loop", image, root_};
+      } else if (kind_.maker == Maker::ntfs) {
+        cmd = {"/usr/bin/ntfs-3g", image, root_};
+        if (!kind_.options.empty())
+          cmd = {"/usr/bin/ntfs-3g", "-o", kind_.options, image, root_};
+      } else {
+        cmd = {"/usr/bin/bindfs", layers_, root_};
+      }
+      if (why.empty()) why = run_helper(cmd);
+      mounted_ = why.empty();
+      struct stat now;
+      if (!why.empty() || (::stat(root_.c_str(), &now) == 0 && now.st_dev != was.st_dev))
+        break;
     }
-    std::vector<std::string> cmd;
-    std::string image = base_ + "/image";
-    if (kind_.maker == Maker::loop) {
-      cmd = {"/usr/bin/mount", "-o", "loop", image, root_};
-    } else if (kind_.maker == Maker::ntfs) {
-      cmd = {"/usr/bin/ntfs-3g", image, root_};
-      if (!kind_.options.empty())
-        cmd = {"/usr/bin/ntfs-3g", "-o", kind_.options, image, root_};
-    } else {
-      cmd = {"/usr/bin/bindfs", layers_, root_};
-    }
-    std::string why = run_helper(cmd);
-    mounted_ = why.empty();
-    if (!spare.empty()) run_helper({"/usr/sbin/losetup", "-d", spare});
-    if (spare.empty()) unmount(holder);
+    for (const std::string& spare : spares)
+      run_helper({"/usr/sbin/losetup", "-d", spare});
+    for (const std::string& holder : holders) unmount(holder);
     return why;
   }
 
@@ -1028,17 +1037,25 @@ TEST_P(RealFileSystem, AFullDiskNeverLeavesAMixWithoutABackup) {
       ++statuses[r.exit_status];
       EXPECT_EQ(r.err, "");
       std::string bytes = read_file(file);
-      EXPECT_EQ(read_file(mount_->beneath(link)), bytes) << "the names parted";
+      std::string other = read_file(mount_->beneath(link));
       std::vector<std::string> left = left_beside(root, others);
       if (r.exit_status == 0) {
         EXPECT_EQ(bytes, reflowed);
+        // Where the full disk left no room for the mark, by rename: the
+        // other name keeps the old text.
+        if (other != bytes) {
+          EXPECT_EQ(other, old) << "the other name holds neither text";
+          EXPECT_NE(inode_of(link), inode_of(file));
+        }
         EXPECT_EQ(left, std::vector<std::string>{});
       } else if (r.exit_status == 61) {
         EXPECT_EQ(bytes, old) << "a full disk changed the file";
+        EXPECT_EQ(other, old) << "the names parted";
         EXPECT_EQ(left, std::vector<std::string>{});
         EXPECT_FALSE(rewrite_mark_of(file));
       } else {
         EXPECT_EQ(r.exit_status, 57) << r.out;
+        EXPECT_EQ(other, bytes) << "the names parted";
         std::optional<RewriteMark> mark = rewrite_mark_of(file);
         ASSERT_TRUE(mark) << "the file was left without the mark";
         ASSERT_EQ(left, std::vector<std::string>{mark->backup}) << "no backup beside";
@@ -1210,6 +1227,85 @@ TEST_P(RealFileSystem, AFailedRemovalAfterTheSecondLinkIsNoRename) {
     EXPECT_EQ(left_beside(root), std::vector<std::string>{});
   }
   if (tried == 0) GTEST_SKIP() << GetParam().label << " refuses to replace in a rename";
+}
+
+// A file whose room for attributes is full (ext4 keeps them in one block)
+// can take no mark: the rewrite in place of a file with a second name,
+// which a run cut short would leave part new through that name, goes by
+// rename instead, the other name keeping the old text; never a refusal of
+// the file for a full disk.
+TEST_P(RealFileSystem, NoRoomForTheMarkIsNoRefusal) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt", link = root + "/link.txt";
+  int tried = 0;
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(6000, tool->line_end);
+    put_linked(root, old);
+    // As many attributes as the file takes; then one short of that, so that
+    // the fresh file can take them all but the mark finds no room.
+    const std::string pad(200, 'p');
+    int taken = 0;
+    while (taken < 4000 && set_attribute(file, "user.pad" + std::to_string(taken), pad))
+      ++taken;
+    if (taken == 4000 || (errno != ENOSPC && errno != E2BIG)) continue;
+    ++tried;
+    auto before = extended_attributes(file);
+    RunResult r = run(*tool, "notes.txt");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+    EXPECT_EQ(read_file(mount_->beneath(link)), old) << "the other name changed";
+    EXPECT_EQ(extended_attributes(file), before) << "the attributes were not carried";
+    EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+  }
+  if (tried == 0) GTEST_SKIP() << GetParam().label << " takes any number of attributes";
+}
+
+// Attributes that may be read but not set (bindfs -o xattr-ro): no mark can
+// be set, and no fresh file can take off the access list it inherits. A
+// file of one name is rewritten in place all the same, and nothing is left
+// beside it; a file of two names, which a rewrite in place cut short would
+// leave part new through its other name, is refused with 70, as it was.
+// Neither is refused as a file that cannot be written (75).
+TEST(ReadOnlyAttributes, ANameIsRewrittenAndTwoNamesAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
+  static const Kind kind = {
+      "bindfs_xattr_ro", Maker::bindfs, {}, 16, "xattr-ro", true, true, false, false};
+  ScratchDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  Mount mount(kind, scratch.path());
+  if (!mount.refusal().empty()) GTEST_SKIP() << "no bindfs here: " << mount.refusal();
+  std::string root = mount.root();
+  std::string file = root + "/notes.txt";
+  for (const Tool* tool : all_tools) {
+    for (bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(tool->name) + (linked ? ", two names" : ", one name"));
+      std::string old = prose(6000, tool->line_end);
+      std::filesystem::remove(root + "/link.txt");
+      std::filesystem::remove(file);
+      write_file(file, old);
+      if (linked) {
+        ASSERT_EQ(::link(file.c_str(), (root + "/link.txt").c_str()), 0);
+      }
+      RunOptions options;
+      options.cwd = root;
+      sanitizer_options(&options);
+      RunResult r = run_program(tool_path(tool->name), {"notes.txt"}, options);
+      EXPECT_EQ(r.err, "");
+      if (linked) {
+        EXPECT_EQ(r.exit_status, 70) << r.out;
+        EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
+        EXPECT_EQ(read_file(file), old);
+        EXPECT_EQ(read_file(mount.beneath(root + "/link.txt")), old);
+        EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+        EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealFileSystem, ::testing::ValuesIn(kinds),

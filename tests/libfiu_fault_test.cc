@@ -320,7 +320,7 @@ class LibfiuFault : public ScenarioTest {
         }
         EXPECT_EQ(it->second, "file: " + old_) << it->first;
         if (mark) {
-          EXPECT_EQ(*mark, rewrite_mark_for(dir_, it->first));
+          EXPECT_EQ(*mark, rewrite_mark_for(dir_, it->first, old_));
         }
         old_beside = true;
         std::filesystem::remove(dir_ + "/" + it->first);

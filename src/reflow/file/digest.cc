@@ -61,7 +61,7 @@ std::string sha256_hex(std::string_view bytes) {
   }
   // The rest, a one bit, zeros, and the length in bits: one block or two.
   unsigned char tail[128] = {};
-  std::size_t rest = bytes.size() - whole;
+  std::size_t rest = bytes.size() % 64;
   for (std::size_t i = 0; i < rest; ++i)
     tail[i] = static_cast<unsigned char>(bytes[whole + i]);
   tail[rest] = 0x80;
