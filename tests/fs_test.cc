@@ -1229,6 +1229,31 @@ TEST_P(RealFileSystem, AFailedRemovalAfterTheSecondLinkIsNoRename) {
   if (tried == 0) GTEST_SKIP() << GetParam().label << " refuses to replace in a rename";
 }
 
+// A name typed with letters beyond ASCII in another case, where the file
+// system folds them too (exFAT folds every letter): the file is found, and
+// its entry keeps its own spelling.
+TEST_P(RealFileSystem, ANameInAnotherCaseBeyondAsciiKeepsItsSpelling) {
+  const std::string own = "Caf\xc3\xa9.txt", typed = "CAF\xc3\x89.TXT";
+  std::string root = mount_->root();
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    for (const std::string& n : entries(root))
+      std::filesystem::remove_all(root + "/" + n);
+    std::string old = prose(6000, tool->line_end);
+    int fd = ::open((mount_->prep() + "/" + own).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
+                    0644);
+    if (fd < 0) GTEST_SKIP() << GetParam().label << " takes no name beyond ASCII";
+    ::close(fd);
+    write_file(mount_->prep() + "/" + own, old);
+    ASSERT_NO_FATAL_FAILURE(mount_->ready());
+    struct stat st;
+    if (::stat((root + "/" + typed).c_str(), &st) != 0) {
+      GTEST_SKIP() << GetParam().label << " tells the letters beyond ASCII apart by case";
+    }
+    expect_reflowed(*tool, typed, root + "/" + own, old, {own});
+  }
+}
+
 // A file whose room for attributes is full (ext4 keeps them in one block)
 // can take no mark: the rewrite in place of a file with a second name,
 // which a run cut short would leave part new through that name, goes by

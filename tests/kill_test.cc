@@ -522,7 +522,8 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
         backup = name;
       }
       if (mark) {
-        EXPECT_EQ(*mark, rewrite_mark_for(dir, backup, old)) << "the mark names no backup";
+        EXPECT_EQ(*mark, rewrite_mark_for(dir, backup, old))
+            << "the mark names no backup";
       }
       if (bytes == old) {
         ++tally.old_text;

@@ -40,6 +40,21 @@ std::string match_ignoring_case(const std::vector<std::string>& names,
   return found;
 }
 
+// Whether a and b may be one name to a file system that folds the case of
+// every letter (exFAT, NTFS ignoring case): equal ignoring the case of
+// ASCII letters, with any byte beyond ASCII standing for a letter that a
+// byte of the same place in the other may fold to. Only the file system
+// can tell; this picks the names to ask it about. Cannot fail.
+bool may_fold_to(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 0x80 && y >= 0x80) continue;
+    if (!same_ignoring_case(std::string(1, a[i]), std::string(1, b[i]))) return false;
+  }
+  return true;
+}
+
 // Moves dir on to the directory that part names in it, spelled as typed or
 // else as the one entry that equals it ignoring case. Raises 76 when there
 // is none.
@@ -150,6 +165,9 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
     listed_ = true;
     if (std::find(listing_.begin(), listing_.end(), leaf_) == listing_.end()) {
       std::string own = match_ignoring_case(listing_, leaf_);
+      // Letters beyond ASCII in another case: the entry whose name the file
+      // system takes for the typed one, as the one file both name tells.
+      if (own.empty() && err == 0) own = own_spelling(entry, where);
       if (!own.empty()) {
         leaf_ = own;
         err = platform_.lookup(dir_.fd(), leaf_, &entry);
@@ -158,6 +176,30 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
   }
   if (err != 0) raise_for(err, where);
   return entry;
+}
+
+std::string NamedFile::own_spelling(const FileInfo& typed, CallSite where) {
+  // The typed name is not among the entries, yet names a file: the file
+  // system folds its letters. One entry that may fold to it is that file;
+  // of several, the one that is the same file (a FUSE driver may give each
+  // name that it folds an inode of its own, so that only one can tell).
+  std::vector<std::string> candidates;
+  for (const std::string& name : listing_) {
+    if (may_fold_to(name, leaf_)) candidates.push_back(name);
+  }
+  if (candidates.size() == 1) return candidates.front();
+  std::string found;
+  for (const std::string& name : candidates) {
+    FileInfo info;
+    int err = platform_.lookup(dir_.fd(), name, &info);
+    if (err == ENOENT) continue;
+    if (err != 0) raise_for(err, where);
+    if (!info.same_file(typed)) continue;
+    // Two names of one file that both fold to the typed one: a guess.
+    if (!found.empty()) return "";
+    found = name;
+  }
+  return found;
 }
 
 bool NamedFile::has_case_twin(CallSite where) {
@@ -336,9 +378,8 @@ bool NamedFile::has_backup_by_name(CallSite where) {
     if (err == ENOENT) continue;
     if (err != 0) raise_beside(err, where);
     // Anyone who may write the directory can make a file of that name: only
-    // one that a run could have made counts.
-    // A run's backup has one name; a second is someone's link to another
-    // file.
+    // one that a run could have made counts. A run's backup has one name; a
+    // second is someone's link to another file.
     if (backup.kind != FileInfo::Kind::regular || backup.links != 1) continue;
     if (backup.uid == 0 || backup.uid == info_.uid || backup.uid == platform_.user_id()) {
       return true;

@@ -114,6 +114,10 @@ class NamedFile {
   // Sets leaf_ to the entry of dir_ that typed names, spelled as typed or
   // else the one entry that equals it ignoring case, and describes it.
   FileInfo find_leaf(const std::string& typed, CallSite where);
+  // The one entry of listing_ that names the file typed, which the typed
+  // leaf_ names too, in another case of letters beyond ASCII; "" where
+  // there is none, or several. On failure, raises the RunError of a look.
+  std::string own_spelling(const FileInfo& typed, CallSite where);
   // Whether leaf_ with the case of its letters turned names anything too:
   // another file, or this one where the file system ignores case. On
   // success, gives that; on failure, raises the RunError of the look-up.
