@@ -1139,6 +1139,15 @@ TEST(Denials, NameTheirCause) {
       {"another process opens the file for writing during the run", Route::by_rename,
        [](Trial& t) { t.fake().after_load([&t] { t.fake().break_lease(); }); },
        Denial::open_for_writing},
+      // The mark finds no room, and the directory then refuses the fresh
+      // file that would have gone in by rename instead.
+      {"a file of two names that can take no mark, and no fresh file", Route::hard_linked,
+       [](Trial& t) {
+         t.fake().fail(Call::set_attribute, ENOSPC, 1);
+         t.fake().fail(Call::create_unnamed, EACCES, 2);
+         t.fake().fail(Call::create_temp, EACCES, 1);
+       },
+       Denial::cannot_mark_names},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
