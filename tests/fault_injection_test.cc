@@ -175,7 +175,7 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       case Call::end_lease:
         return true;
       case Call::lookup:
-        if (calls[i - 1] == Call::end_lease) return false;
+        if (i + 1 < calls.size() && calls[i + 1] == Call::end_lease) return false;
         break;
       default:
         break;

@@ -187,9 +187,10 @@ void check_room_for_undo(Platform& platform, OpenFile& out, std::size_t need) {
 // Holds the file for the rewrite from the last look on: the load's handle
 // gives way to out, which takes the run's lock over and, where the system
 // grants it, a write lease, which every other open of the file breaks and
-// keeps waiting until the new text is written and flushed, so that an
-// append or an edit comes after it (renames and removals of a name break
-// none: the entry is looked at again once the new text is written).
+// keeps waiting until the new text is written and flushed (or the old one
+// put back), so that an append or an edit comes after it (renames and
+// removals of a name break none: the entry is looked at again once the new
+// text is written).
 // Where no lease is granted (another process has the file open, or the file
 // system or the user cannot lease), the look's read back past the loaded
 // size stands alone. Raises 70 where another run takes the lock in between,
@@ -343,7 +344,6 @@ InPlace rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   check_still_loaded(platform, file, out);
 
   int err = write_new(platform, out, bytes, old.size(), capability);
-  lease.end();
   // The new text stays only where the name still holds the file.
   bool moved = false;
   if (err == 0) {
@@ -355,6 +355,8 @@ InPlace rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
     if (backed_up) backup.keep();
     raise_device_error(Aftermath::not_put_back);
   }
+  // The file holds a whole text: an open that waited goes on.
+  lease.end();
   // The file holds a whole text again, new or old: the mark goes, then the
   // backup it names. A mark that cannot go keeps its backup beside it.
   if (mark.clear() != 0) {
