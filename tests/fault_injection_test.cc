@@ -1032,6 +1032,10 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"another process holds the file open for writing", Route::by_rename,
        Call::take_lease, EAGAIN, 70},
       {"I/O error giving the lease up", Route::by_rename, Call::end_lease, EIO, 57},
+      // Someone who may write the file removed the mark while the run
+      // rewrote it: it is gone, as the run would have it.
+      {"the mark removed meanwhile", Route::hard_linked, Call::remove_attribute, ENODATA,
+       0, true, 2},
       {"a file system without inode flags", Route::by_rename, Call::get_flags, ENOTTY, 0,
        true},
       {"I/O error reading the inode flags", Route::by_rename, Call::get_flags, EIO, 57},
