@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1032,10 +1033,6 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"another process holds the file open for writing", Route::by_rename,
        Call::take_lease, EAGAIN, 70},
       {"I/O error giving the lease up", Route::by_rename, Call::end_lease, EIO, 57},
-      // Someone who may write the file removed the mark while the run
-      // rewrote it: it is gone, as the run would have it.
-      {"the mark removed meanwhile", Route::hard_linked, Call::remove_attribute, ENODATA,
-       0, true, 2},
       {"a file system without inode flags", Route::by_rename, Call::get_flags, ENOTTY, 0,
        true},
       {"I/O error reading the inode flags", Route::by_rename, Call::get_flags, EIO, 57},
@@ -1171,6 +1168,24 @@ TEST(Denials, NameTheirCause) {
   Trial clean(korandel, Route::by_rename);
   EXPECT_EQ(clean.run(), 0);
   EXPECT_EQ(clean.failure().number, 0);
+}
+
+// Someone who may write the file removes the mark while the run rewrites
+// it: the mark is gone, as the run would have it, and the run ends as if
+// it had removed it itself, with the new text and nothing left beside.
+TEST(Mark, RemovedMeanwhileIsGoneAsTheRunWouldHaveIt) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    Trial trial(*tool, Route::hard_linked);
+    // The backup's inherited list goes first, then the mark.
+    trial.fake().before(Call::remove_attribute, 2, [&trial] {
+      EXPECT_EQ(::removexattr(trial.file_path().c_str(), "user.reflow.backup"), 0);
+    });
+    EXPECT_EQ(trial.run(), 0) << trial.fake().console_output();
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_EQ(trial.entries(), trial.clean_entries());
+    EXPECT_EQ(extended_attributes(trial.file_path()).count("user.reflow.backup"), 0u);
+  }
 }
 
 // A writer that opens the file while the run holds its lease may write
