@@ -254,7 +254,10 @@ class Mount {
         RunResult r = run_program("/usr/sbin/losetup", {"-f", "--show", spare_image});
         if (r.exit_status != 0) why = "losetup: " + r.err;
         if (r.exit_status == 0) spares.push_back(r.out.substr(0, r.out.find('\n')));
-      } else if (::mount("tmpfs", holder.c_str(), "tmpfs", 0, "size=1m") == 0) {
+      }
+      // Some take a number of their own beside the device's (btrfs), as FUSE
+      // mounts do.
+      if (::mount("tmpfs", holder.c_str(), "tmpfs", 0, "size=1m") == 0) {
         holders.push_back(holder);
       } else {
         why = std::string("tmpfs to hold the number: ") + std::strerror(errno);
