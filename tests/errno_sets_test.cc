@@ -51,7 +51,7 @@ const ErrnoSet sets[] = {
     // A directory that may be searched but not read.
     {"cannot_list",         cannot_list,         {EACCES, EPERM}},
     // A backup beside the file: the directory cannot be written, or is full.
-    {"backup_refused",      backup_refused,      {EACCES, EPERM, EROFS, ENOSPC, EDQUOT}},
+    {"backup_refused",      backup_refused,      {EACCES, EPERM, EROFS}},
     // No extended attributes of users here: no mark on the file.
     {"cannot_mark",         cannot_mark,         {EOPNOTSUPP}},
     // No lease here, or another user's file, which needs a privilege.

@@ -55,6 +55,8 @@ const char* call_name(Call call) {
       return "write";
     case Call::allocate:
       return "allocate";
+    case Call::free_room:
+      return "free_room";
     case Call::truncate:
       return "truncate";
     case Call::sync:
@@ -365,6 +367,11 @@ int FakePlatform::allocate(int fd, std::int64_t size) {
   allocated_.push_back(size);
   if (int err = enter(Call::allocate)) return err;
   return real_.allocate(fd, size);
+}
+
+int FakePlatform::free_room(int fd, std::uint64_t* bytes) {
+  if (int err = enter(Call::free_room)) return err;
+  return real_.free_room(fd, bytes);
 }
 
 int FakePlatform::truncate(int fd, std::int64_t size) {

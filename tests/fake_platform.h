@@ -39,6 +39,7 @@ enum class Call {
   read,
   write,
   allocate,
+  free_room,
   truncate,
   sync,
   change_mode,
@@ -208,6 +209,7 @@ class FakePlatform : public Platform {
   int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
             std::size_t* put) override;
   int allocate(int fd, std::int64_t size) override;
+  int free_room(int fd, std::uint64_t* bytes) override;
   int truncate(int fd, std::int64_t size) override;
   int sync(int fd) override;
   int change_mode(int fd, unsigned mode) override;

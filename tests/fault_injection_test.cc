@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,10 +77,10 @@ const std::vector<ErrnoCase>& errno_cases() {
 }
 
 // The calls of a rewrite in place, in a clean run's calls: the backup,
-// from its create after the reservation of room up to the flush of its
+// from its create after the open for writing up to the flush of its
 // directory once it is named; then the mark set on the file, and removed
 // again once the new text is flushed. All npos when the run rewrites
-// nothing in place.
+// nothing in place (it reserves no room).
 struct InPlaceCalls {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
   std::size_t backup_begin = none, backup_end = none;  // [begin, end): end is the flush
@@ -90,9 +91,9 @@ struct InPlaceCalls {
 };
 InPlaceCalls in_place_calls(const std::vector<Call>& calls) {
   InPlaceCalls at;
-  auto allocate = std::find(calls.begin(), calls.end(), Call::allocate);
-  if (allocate == calls.end()) return at;
-  auto create = std::find_if(allocate, calls.end(), [](Call c) {
+  if (std::find(calls.begin(), calls.end(), Call::allocate) == calls.end()) return at;
+  auto opened = std::find(calls.begin(), calls.end(), Call::open_write);
+  auto create = std::find_if(opened, calls.end(), [](Call c) {
     return c == Call::create_unnamed || c == Call::create_temp;
   });
   auto flush = std::find(create, calls.end(), Call::sync_dir);
@@ -128,20 +129,21 @@ bool one_of(int err, std::initializer_list<int> errs) {
 // one that cannot swap two entries a rename; a fresh file that the
 // directory, the owner, the permissions or the attributes refuse, or a
 // mount point that no rename can replace, gives way to a rewrite in place;
-// a backup for which the directory cannot be written or the disk is full
-// lets the rewrite go on without (nothing else does); a file system that
-// keeps no marks, cannot lock or has no leases (or the file is another
-// user's, which needs a privilege to lease) lets the run go on without
-// them; a file system without inode flags has none to carry, and flags that
-// the fresh file cannot take give way to a rewrite in place; a name that
-// only tidies up may stay; and a handle that was only read, or whose
-// file is already flushed, is closed quietly. Only a named fresh file's
-// close, just before it is checked and put over the loaded file, carries
-// news: its text may not have reached the disk.
+// a backup for which the directory cannot be written lets the rewrite go
+// on without (nothing else does); a mark that the file cannot take, for
+// whatever reason, lets it go on without, and a file system that cannot
+// lock or has no leases (or the file is another user's, which needs a
+// privilege to lease; or another process has it open, for the lease of
+// the rewrite in place) lets the run go on without them; a file system without inode
+// flags has none to carry, and flags that the fresh file cannot take give way to a
+// rewrite in place; a name that only tidies up may stay; and a handle that was only read,
+// or whose file is already flushed, is closed quietly. Only a named fresh file's close,
+// just before it is checked and put over the loaded file, carries news: its text may not
+// have reached the disk.
 bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
   InPlaceCalls in_place = in_place_calls(calls);
-  // The directory cannot be written, or is full.
-  bool backup_refused = one_of(err, {EACCES, EPERM, EROFS, ENOSPC, EDQUOT});
+  // The directory cannot be written. (A full disk refuses the rewrite.)
+  bool backup_refused = one_of(err, {EACCES, EPERM, EROFS});
   if (in_place.backup_holds(i)) {
     switch (calls[i]) {
       case Call::create_unnamed:
@@ -156,7 +158,31 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
         return backup_refused;
     }
   }
-  if (i == in_place.mark_set) return err == EOPNOTSUPP;
+  // A mark that the file cannot take, for whatever reason: the rewrite goes
+  // on without, or by rename where the file has other names.
+  if (i == in_place.mark_set) return true;
+  // In place, from the reservation on: the load's handle gives way to the
+  // one open for writing, which takes the lock over (70 where another run
+  // took it meanwhile) and a write lease, which another open or a file
+  // system without leases lets the run go without, and gives it up quietly;
+  // the look at the entry once the new text is written tells a name gone
+  // as a change.
+  auto reserved = std::find(calls.begin(), calls.end(), Call::allocate);
+  if (reserved < calls.begin() + static_cast<std::ptrdiff_t>(i)) {
+    switch (calls[i]) {
+      case Call::lock:
+        return err != EWOULDBLOCK;
+      case Call::take_lease:
+        return one_of(err, {EINVAL, EACCES, EOPNOTSUPP, EAGAIN});
+      case Call::end_lease:
+        return true;
+      case Call::lookup:
+        if (i + 1 < calls.size() && calls[i + 1] == Call::end_lease) return false;
+        break;
+      default:
+        break;
+    }
+  }
   bool before_open =
       std::find(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
                 Call::open_read) == calls.begin() + static_cast<std::ptrdiff_t>(i);
@@ -936,8 +962,10 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       // In place, the first write and flush are the backup's.
       {"full disk at the write, in place", Route::hard_linked, Call::write, ENOSPC, 61,
        false, 2},
-      {"full disk at the backup: the rewrite goes on", Route::hard_linked, Call::write,
-       ENOSPC, 0, true},
+      // Without room for the backup, there is none for an undo either.
+      {"full disk at the backup: nothing is begun", Route::hard_linked, Call::write,
+       ENOSPC, 61},
+      {"no room for the undo", Route::hard_linked, Call::free_room, ENOSPC, 61},
       {"full disk at the reservation", Route::hard_linked, Call::allocate, ENOSPC, 61},
       {"full disk at the fresh file", Route::by_rename, Call::create_unnamed, ENOSPC, 61},
       {"full disk at the named fresh file", Route::by_rename, Call::create_temp, ENOSPC,
@@ -1133,6 +1161,15 @@ TEST(Denials, NameTheirCause) {
       {"another process opens the file for writing during the run", Route::by_rename,
        [](Trial& t) { t.fake().after_load([&t] { t.fake().break_lease(); }); },
        Denial::open_for_writing},
+      // The mark finds no room, and the directory then refuses the fresh
+      // file that would have gone in by rename instead.
+      {"a file of two names that can take no mark, and no fresh file", Route::hard_linked,
+       [](Trial& t) {
+         t.fake().fail(Call::set_attribute, ENOSPC, 1);
+         t.fake().fail(Call::create_unnamed, EACCES, 2);
+         t.fake().fail(Call::create_temp, EACCES, 1);
+       },
+       Denial::cannot_mark_names},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1154,6 +1191,24 @@ TEST(Denials, NameTheirCause) {
   EXPECT_EQ(clean.failure().number, 0);
 }
 
+// Someone who may write the file removes the mark while the run rewrites
+// it: the mark is gone, as the run would have it, and the run ends as if
+// it had removed it itself, with the new text and nothing left beside.
+TEST(Mark, RemovedMeanwhileIsGoneAsTheRunWouldHaveIt) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    Trial trial(*tool, Route::hard_linked);
+    // The backup's inherited list goes first, then the mark.
+    trial.fake().before(Call::remove_attribute, 2, [&trial] {
+      EXPECT_EQ(::removexattr(trial.file_path().c_str(), "user.reflow.backup"), 0);
+    });
+    EXPECT_EQ(trial.run(), 0) << trial.fake().console_output();
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_EQ(trial.entries(), trial.clean_entries());
+    EXPECT_EQ(extended_attributes(trial.file_path()).count("user.reflow.backup"), 0u);
+  }
+}
+
 // A writer that opens the file while the run holds its lease may write
 // after the new text is in place: on either route the run stops before its
 // own open for writing, with 70 and the file as it was. Where no lease can
@@ -1169,7 +1224,11 @@ TEST(Lease, ABreakStopsTheRunBeforeItWritesAndNoLeaseLetsItGoOn) {
        [](FakePlatform& f) { f.after_load([&f] { f.break_lease(); }); }, 70, 1},
       {"a lease that stands", [](FakePlatform&) {}, 0, 1},
       {"no lease on this file system",
-       [](FakePlatform& f) { f.fail(Call::take_lease, EINVAL); }, 0, 0},
+       [](FakePlatform& f) {
+         f.fail(Call::take_lease, EINVAL, 1);
+         f.fail(Call::take_lease, EINVAL, 2);
+       },
+       0, 0},
   };
   for (Route route : {Route::by_rename, Route::hard_linked}) {
     for (const auto& c : cases) {
@@ -1178,7 +1237,11 @@ TEST(Lease, ABreakStopsTheRunBeforeItWritesAndNoLeaseLetsItGoOn) {
       c.arrange(trial.fake());
       EXPECT_EQ(trial.run(), c.status);
       const std::vector<Call>& calls = trial.fake().calls();
-      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::end_lease), c.lease_ends);
+      // In place, a write lease from the last look until the new text is
+      // written: a second one to give up.
+      int second = route == Route::hard_linked && c.status == 0 && c.lease_ends > 0;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::end_lease),
+                c.lease_ends + second);
       if (c.status == 0) {
         EXPECT_EQ(trial.bytes(), trial.new_bytes());
         continue;

@@ -236,6 +236,14 @@ void ScenarioTest::put_old() {
   // A run cut short in place leaves its mark on the file, which the
   // rewrite of its bytes keeps.
   clear_rewrite_mark(file_);
+  // A run that went by rename after all left the other name a file of
+  // its own.
+  struct stat file {
+  }, link{};
+  if (GetParam().in_place && ::stat(link_.c_str(), &link) == 0 &&
+      (::stat(file_.c_str(), &file) != 0 || file.st_ino != link.st_ino)) {
+    ::unlink(link_.c_str());
+  }
   if (GetParam().in_place && ::access(link_.c_str(), F_OK) != 0) {
     ASSERT_EQ(::link(file_.c_str(), link_.c_str()), 0);
   }

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ namespace {
 enum class Maker {
   loop,
   tmpfs,
+  ramfs,
   overlay_lower,
   overlay_copied_up,
   fusefat,
@@ -64,8 +66,13 @@ struct Kind {
   bool links;           // a file can have a second name
   bool owners;          // each file keeps its owner, group and mode
   bool acl;             // each file keeps an access control list
-  bool xattrs;          // each file keeps user attributes
+  bool xattrs;          // each file keeps user attributes, and a run may set them
 };
+
+// Whether the kind has no size limit, so that no disk can be filled.
+bool unlimited(const Kind& k) {
+  return k.maker == Maker::ramfs;
+}
 
 void PrintTo(const Kind& k, std::ostream* os) {
   *os << k.label;
@@ -90,6 +97,8 @@ const Kind kinds[] = {
     {"ntfs_acl", Maker::ntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "permissions,acl",
                                                                         true,  true,  true,  true},
     {"bindfs", Maker::bindfs, {},                       16, "",         true,  true,  true,  true},
+    // Hard links, but no attributes of users.
+    {"ramfs",  Maker::ramfs, {},                        0, "",          true,  true,  false, false},
 };
 // clang-format on
 
@@ -134,6 +143,7 @@ class Mount {
       refusal_ = r;
       return;
     }
+    base_ = base;
     root_ = base + "/mnt";
     std::filesystem::create_directories(root_);
     if (overlay(kind)) {
@@ -175,6 +185,9 @@ class Mount {
       case Maker::tmpfs:
         mounted = guard_.mount("tmpfs", root_, "tmpfs", kind.options);
         break;
+      case Maker::ramfs:
+        mounted = guard_.mount("ramfs", root_, "ramfs");
+        break;
       case Maker::fusefat:
         mounted =
             guard_.mount_driver("fusefat", {"-o", kind.options, image, root_}, root_);
@@ -187,17 +200,14 @@ class Mount {
         break;
       }
       case Maker::ntfs:
-        mounted = kind.options.empty()
-                      ? guard_.mount_driver("ntfs-3g", {image, root_}, root_)
-                      : guard_.mount_driver("ntfs-3g", {"-o", kind.options, image, root_},
-                                            root_);
+        mounted = guard_.mount_driver("ntfs-3g", ntfs_args(), root_);
         break;
       case Maker::bindfs:
         // Its own small tmpfs beneath, so that the disk can be filled.
         layers_ = base + "/source";
         std::filesystem::create_directories(layers_);
         mounted = guard_.mount("tmpfs", layers_, "tmpfs", "size=16m") &&
-                  guard_.mount_driver("bindfs", {layers_, root_}, root_);
+                  guard_.mount_driver("bindfs", bindfs_args(), root_);
         break;
       default:
         break;
@@ -225,6 +235,54 @@ class Mount {
     if (kind_.maker != Maker::bindfs) return path;
     return layers_ + path.substr(root_.size());
   }
+  // Unmounts the file system and mounts the same medium again at the root,
+  // on another device number: another loop device for an image, another
+  // anonymous number for a FUSE mount, as when a stick is plugged in again.
+  // Gives "" on success, or why it cannot be done for this kind.
+  bool can_remount() const {
+    return kind_.maker == Maker::loop || kind_.maker == Maker::ntfs ||
+           kind_.maker == Maker::bindfs;
+  }
+  std::string remount() {
+    if (!can_remount()) return std::string(kind_.label) + " keeps nothing over a remount";
+    struct stat was;
+    if (::stat(root_.c_str(), &was) != 0) return "the root is gone";
+    // Other mounts take the numbers that come free, until the medium comes
+    // back on another one; their guards take them down at the end.
+    std::vector<std::unique_ptr<MountGuard>> holders;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (!guard_.unmount(root_)) return "cannot take the mount down";
+      auto& holder = holders.emplace_back(std::make_unique<MountGuard>());
+      std::string n = std::to_string(attempt);
+      if (kind_.maker == Maker::loop) {
+        // A loop device of its own takes the number the image's had.
+        std::string spare = base_ + "/spare" + n;
+        int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        bool made = fd >= 0 && ::ftruncate(fd, 1 << 20) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!made) return "cannot make a spare image";
+        if (holder->attach_loop(spare).empty()) return holder->refusal().why;
+      }
+      // Some take a number of their own beside the device's (btrfs), as FUSE
+      // mounts do.
+      std::string dir = base_ + "/holder" + n;
+      std::filesystem::create_directories(dir);
+      if (!holder->mount("tmpfs", dir, "tmpfs", "size=1m")) return holder->refusal().why;
+      bool mounted = false;
+      if (kind_.maker == Maker::loop) {
+        mounted = guard_.mount_image(base_ + "/image", root_, kind_.label);
+      } else if (kind_.maker == Maker::ntfs) {
+        mounted = guard_.mount_driver("ntfs-3g", ntfs_args(), root_);
+      } else {
+        mounted = guard_.mount_driver("bindfs", bindfs_args(), root_);
+      }
+      if (!mounted) return guard_.refusal().why;
+      struct stat now;
+      if (::stat(root_.c_str(), &now) == 0 && now.st_dev != was.st_dev) return "";
+    }
+    return "the medium came back on the same device number each time";
+  }
+
   // Makes what prep() holds what the root shows: an overlay is mounted anew
   // on an empty upper layer, and its files copied up where the kind asks.
   void ready() {
@@ -254,10 +312,21 @@ class Mount {
     return {};
   }
 
+  // The driver's arguments for the image or source at the root.
+  std::vector<std::string> ntfs_args() const {
+    std::string image = base_ + "/image";
+    if (kind_.options.empty()) return {image, root_};
+    return {"-o", kind_.options, image, root_};
+  }
+  std::vector<std::string> bindfs_args() const {
+    if (kind_.options.empty()) return {layers_, root_};
+    return {"-o", kind_.options, layers_, root_};
+  }
+
   const Kind& kind_;
   // Declared last of what it holds: the scratch directory outlives it.
   MountGuard guard_;
-  std::string root_, layers_;
+  std::string base_, root_, layers_;
   Refusal refusal_;
 };
 
@@ -450,6 +519,12 @@ TEST_P(RealFileSystem, HardLink) {
       // The copy to the upper layer made the name a file of its own; the
       // other name shows the lower layer's, untouched.
       EXPECT_EQ(read_file(link), old);
+    } else if (!k.xattrs) {
+      // No mark can tell a run through the other name of a rewrite in
+      // place cut short: the new text goes in by rename, and the other
+      // name keeps the old text.
+      EXPECT_EQ(read_file(mount_->beneath(link)), old);
+      EXPECT_NE(inode_of(link), inode_of(file));
     } else {
       EXPECT_EQ(read_file(mount_->beneath(link)), read_file(file))
           << "the names no longer share the file";
@@ -505,6 +580,7 @@ std::string one_line(const Tool& tool) {
 }
 
 TEST_P(RealFileSystem, FullDisk) {
+  if (unlimited(GetParam())) GTEST_SKIP() << GetParam().label << " has no size to fill";
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = one_line(*tool);
@@ -621,9 +697,13 @@ class Kills {
       }
       left.push_back(name);
     }
-    if (linked_ && !overlay(kind_)) {
+    if (linked_ && !overlay(kind_) && kind_.xattrs) {
       EXPECT_EQ(read_file(mount_.beneath(mount_.root() + "/link.txt")), bytes)
           << "the names parted";
+    } else if (linked_ && !overlay(kind_)) {
+      // Without a mark, by rename: the other name keeps the old text.
+      EXPECT_EQ(read_file(mount_.beneath(mount_.root() + "/link.txt")), old_)
+          << "the other name changed";
     }
     bool mixed = false;
     if (bytes == old_) {
@@ -652,7 +732,11 @@ class Kills {
       EXPECT_NE(std::find(left.begin(), left.end(), mark->backup), left.end())
           << "the mark names no backup beside the file";
     }
-    bool refused = kind_.xattrs ? mark.has_value() : backup_left;
+    // Where the file system keeps no attributes at all, a backup is looked
+    // for by its name.
+    bool by_name = ::getxattr(file().c_str(), "user.probe", nullptr, 0) < 0 &&
+                   (errno == EOPNOTSUPP || errno == ENOTSUP);
+    bool refused = mark.has_value() || (by_name && backup_left);
     RunResult next = test_.run(tool_, "notes.txt");
     if (refused) {
       ++next_refused_;
@@ -705,6 +789,537 @@ TEST_P(RealFileSystem, HardLinkKilledAtRandomMoments) {
     SCOPED_TRACE(tool->name);
     Kills kills(*this, *mount_, k, *tool, true);
     ASSERT_NO_FATAL_FAILURE(kills.run_all(kills_per_tool));
+  }
+}
+
+// The calls of a clean run of tool on the file, as libfiu records them,
+// and where in them the rewrite in place stands: the first read after the
+// reservation of room reads the file back for the last look, and the first
+// write after it is the new text's.
+struct InPlaceRun {
+  std::vector<FiuCall> calls;
+  std::size_t read_back = 0, first_write = 0;
+};
+
+// Puts text in notes.txt with a second name, link.txt, so that the file is
+// rewritten in place; gives notes.txt's path.
+std::string put_linked(const std::string& root, const std::string& text) {
+  std::string file = root + "/notes.txt";
+  std::filesystem::remove(root + "/link.txt");
+  std::filesystem::remove(file);
+  write_file(file, text);
+  EXPECT_EQ(::link(file.c_str(), (root + "/link.txt").c_str()), 0)
+      << std::strerror(errno);
+  return file;
+}
+
+// The entries of dir that a run may have left beside notes.txt and link.txt.
+std::vector<std::string> left_beside(const std::string& dir,
+                                     const std::vector<std::string>& also = {}) {
+  std::vector<std::string> left;
+  for (const std::string& name : entries(dir)) {
+    if (name == "notes.txt" || name == "link.txt") continue;
+    if (std::find(also.begin(), also.end(), name) != also.end()) continue;
+    left.push_back(name);
+  }
+  return left;
+}
+
+// Whether a kind rewrites a file with a second name in place, marked.
+std::string in_place_refusal(const Kind& k) {
+  if (!k.links) return std::string(k.label) + " gives no file a second name";
+  if (overlay(k)) return "the copy to the upper layer parts the names";
+  if (!k.xattrs)
+    return std::string(k.label) + " takes no mark: a second name goes by rename";
+  return "";
+}
+
+InPlaceRun clean_in_place_run(RealFileSystem& test, const Tool& tool,
+                              const std::string& root, const std::string& old,
+                              const std::string& record) {
+  InPlaceRun run;
+  put_linked(root, old);
+  FiuSetup watch;
+  watch.watch = "posix/io/*";
+  RunOptions base;
+  sanitizer_options(&base);
+  FiuRun clean = run_under_fiu(tool.name, {"notes.txt"}, root, watch, record, base);
+  EXPECT_EQ(clean.result.exit_status, 0) << clean.result.out;
+  run.calls = clean.calls();
+  auto at = [&](std::size_t from, const char* point) {
+    while (from < run.calls.size() && run.calls[from].point != point) ++from;
+    return from;
+  };
+  std::size_t reserve = at(0, "posix/io/rw/fallocate");
+  run.read_back = at(reserve, "posix/io/rw/pread");
+  run.first_write = at(run.read_back, "posix/io/rw/pwrite");
+  EXPECT_LT(run.first_write, run.calls.size()) << "no rewrite in place was seen";
+  (void)test;
+  return run;
+}
+
+// Someone changes the file or its name in the last moments before a
+// rewrite in place writes: while the run reads the file back for its last
+// look, or just before its first write. Where the run holds a write lease
+// from its last look on, an append waits for it and comes after the new
+// text (0); elsewhere the read back, which reads past the loaded size, sees
+// it (70). A rename or a removal of the name takes the file from it, which
+// the look once the new text is written sees: the old text goes back and
+// the run fails with 70. No change is ever lost, and no run that lost one
+// ends with 0.
+TEST_P(RealFileSystem, AChangeJustBeforeTheRewriteStands) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum class Change { append, rename, removal };
+  const struct {
+    const char* label;
+    Change change;
+  } changes[] = {{"an append", Change::append},
+                 {"a rename", Change::rename},
+                 {"a removal", Change::removal}};
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt", link = root + "/link.txt";
+  std::string moved = root + "/renamed.txt";
+  std::string record = scratch_.file("record");
+  int leased = 0, read_back_seen = 0, unleased_windows = 0;
+  for (const Tool* tool : all_tools) {
+    std::string old = prose(6000, tool->line_end);
+    std::string reflowed = expected_text(*tool, old, "notes.txt");
+    std::string line = "one more line" + tool->line_end;
+    InPlaceRun clean = clean_in_place_run(*this, *tool, root, old, record);
+    ASSERT_FALSE(HasFailure());
+    for (const auto& c : changes) {
+      for (std::size_t at : {clean.read_back, clean.first_write}) {
+        bool at_write = at == clean.first_write;
+        SCOPED_TRACE(std::string(tool->name) + ", " + c.label +
+                     (at_write ? " just before the first write" : " at the read back"));
+        std::filesystem::remove(moved);
+        put_linked(root, old);
+        pid_t appender = -1;
+        bool skipped = false;
+        FiuSetup setup;
+        setup.watch = "posix/io/*";
+        setup.rules = {{clean.calls[at].point, clean.calls[at].k, "stop"}};
+        RunOptions base;
+        sanitizer_options(&base);
+        base.on_stop = [&] {
+          if (c.change == Change::rename) {
+            EXPECT_EQ(::rename(file.c_str(), moved.c_str()), 0);
+          } else if (c.change == Change::removal) {
+            EXPECT_EQ(::unlink(file.c_str()), 0);
+          } else {
+            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == EWOULDBLOCK) {
+              // Leased: the append waits for the run, in a process of its own.
+              ++leased;
+              appender = ::fork();
+              if (appender == 0) {
+                int w = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                bool done = w >= 0 && ::write(w, line.data(), line.size()) ==
+                                          static_cast<ssize_t>(line.size());
+                _exit(done ? 0 : 1);
+              }
+            } else if (fd >= 0 && at_write) {
+              // No lease here: nothing can hold an append back once the file
+              // is read back, as nothing can after the run's end.
+              ++unleased_windows;
+              skipped = true;
+              ::close(fd);
+            } else {
+              EXPECT_GE(fd, 0) << std::strerror(errno);
+              if (!at_write) ++read_back_seen;
+              EXPECT_EQ(::write(fd, line.data(), line.size()),
+                        static_cast<ssize_t>(line.size()));
+              ::close(fd);
+            }
+          }
+          return true;
+        };
+        FiuRun run = run_under_fiu(tool->name, {"notes.txt"}, root, setup, record, base);
+        if (appender > 0) {
+          int how = 0;
+          EXPECT_EQ(::waitpid(appender, &how, 0), appender);
+          EXPECT_TRUE(WIFEXITED(how) && WEXITSTATUS(how) == 0) << "the append failed";
+        }
+        const RunResult& r = run.result;
+        EXPECT_EQ(r.err, "");
+        if (skipped) continue;
+        std::string holder = c.change == Change::rename ? moved : link;
+        switch (c.change) {
+          case Change::append:
+            if (r.exit_status == 0) {
+              EXPECT_EQ(read_file(file), reflowed + line) << "the append was lost";
+            } else {
+              EXPECT_EQ(r.exit_status, 70) << r.out;
+              EXPECT_EQ(read_file(file), old + line) << "the append was lost";
+            }
+            EXPECT_EQ(read_file(mount_->beneath(link)), read_file(file));
+            EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+            break;
+          case Change::rename:
+          case Change::removal:
+            EXPECT_EQ(r.exit_status, 70) << "the run lost the change: " << r.out;
+            EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
+            EXPECT_FALSE(std::filesystem::exists(file)) << "the change was undone";
+            EXPECT_EQ(read_file(mount_->beneath(holder)), old);
+            EXPECT_EQ(read_file(mount_->beneath(link)), old);
+            EXPECT_EQ(left_beside(root, {"renamed.txt"}), std::vector<std::string>{});
+            break;
+        }
+        if (GetParam().xattrs && std::filesystem::exists(holder)) {
+          EXPECT_FALSE(rewrite_mark_of(holder)) << "the mark stayed";
+        }
+      }
+    }
+  }
+  // Without a lease, the read back must have seen every append.
+  EXPECT_EQ(unleased_windows, read_back_seen);
+  std::printf(
+      "[ changes  ] %s: %d appends waited for the run's lease, %d were seen by "
+      "the read back, %d came between the read back and the first write\n",
+      GetParam().label, leased, read_back_seen, unleased_windows);
+}
+
+// Fills the disk but for a little room, at several levels, and rewrites a
+// file with two names in place there: the run leaves the file as it was
+// with 61, or writes all of the new text; a mix stands only beside a whole
+// backup, with the file marked (57). A file system that copies on write
+// (btrfs) needs new room to overwrite the file and to put the old text
+// back, which no reservation holds.
+TEST_P(RealFileSystem, AFullDiskNeverLeavesAMixWithoutABackup) {
+  const Kind& k = GetParam();
+  if (unlimited(k)) GTEST_SKIP() << k.label << " has no size to fill";
+  if (std::string why = in_place_refusal(k); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt", link = root + "/link.txt";
+  // Most of the disk, once; then the rest for each level.
+  std::string base = root + "/filler", top = root + "/top";
+  ASSERT_NO_FATAL_FAILURE(fill_up(base));
+  struct stat st;
+  ASSERT_EQ(::stat(base.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(base.c_str(), std::max<off_t>(0, st.st_size - (4 << 20))), 0);
+  ::sync();
+  const int pad_kib = 16;
+  std::map<int, int> statuses;
+  for (const Tool* tool : all_tools) {
+    std::string old = prose(20000, tool->line_end);
+    std::string reflowed = expected_text(*tool, old, "notes.txt");
+    for (int pads : {0, 1, 2, 3, 4, 6, 8, 12}) {
+      SCOPED_TRACE(std::string(tool->name) + ", " + std::to_string(pads * pad_kib) +
+                   " KiB left");
+      for (const std::string& name : left_beside(root, {"filler"})) {
+        std::filesystem::remove(root + "/" + name);
+      }
+      ::sync();
+      put_linked(root, old);
+      ASSERT_EQ(read_file(file), old) << "no room for the file itself";
+      for (int i = 0; i < 12; ++i) {
+        write_file(root + "/pad" + std::to_string(i), std::string(pad_kib << 10, 'p'));
+      }
+      ASSERT_NO_FATAL_FAILURE(fill_up(top));
+      for (int i = 0; i < pads; ++i)
+        std::filesystem::remove(root + "/pad" + std::to_string(i));
+      ::sync();
+      std::vector<std::string> others = {"filler", "top"};
+      for (int i = pads; i < 12; ++i) others.push_back("pad" + std::to_string(i));
+
+      RunResult r = run(*tool, "notes.txt");
+      ++statuses[r.exit_status];
+      EXPECT_EQ(r.err, "");
+      std::string bytes = read_file(file);
+      std::string other = read_file(mount_->beneath(link));
+      std::vector<std::string> left = left_beside(root, others);
+      if (r.exit_status == 0) {
+        EXPECT_EQ(bytes, reflowed);
+        // Where the full disk left no room for the mark, by rename: the
+        // other name keeps the old text.
+        if (other != bytes) {
+          EXPECT_EQ(other, old) << "the other name holds neither text";
+          EXPECT_NE(inode_of(link), inode_of(file));
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+      } else if (r.exit_status == 61) {
+        EXPECT_EQ(bytes, old) << "a full disk changed the file";
+        EXPECT_EQ(other, old) << "the names parted";
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_FALSE(rewrite_mark_of(file));
+      } else {
+        EXPECT_EQ(r.exit_status, 57) << r.out;
+        EXPECT_EQ(other, bytes) << "the names parted";
+        std::optional<RewriteMark> mark = rewrite_mark_of(file);
+        ASSERT_TRUE(mark) << "the file was left without the mark";
+        ASSERT_EQ(left, std::vector<std::string>{mark->backup}) << "no backup beside";
+        EXPECT_EQ(read_file(root + "/" + mark->backup), old) << "the backup is not whole";
+        clear_rewrite_mark(file);
+      }
+    }
+  }
+  std::string tally;
+  for (auto [status, count] : statuses)
+    tally += " " + std::to_string(count) + " x " + std::to_string(status);
+  std::printf("[ full     ] %s: rewrites in place on a nearly full disk:%s\n", k.label,
+              tally.c_str());
+}
+
+// A rewrite in place cut short (its write, and then the undo's, refused)
+// leaves the file marked, with its backup beside it. The medium mounted
+// again, on another device number: the run still refuses the file; once
+// the user has put the old text back by README's way and removed the
+// backup, the run reflows it.
+TEST_P(RealFileSystem, TheMarkOutlastsARemount) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  if (!mount_->can_remount()) GTEST_SKIP() << GetParam().label << " is not mounted again";
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt";
+  std::string record = scratch_.file("record");
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(6000, tool->line_end);
+    InPlaceRun clean = clean_in_place_run(*this, *tool, root, old, record);
+    ASSERT_FALSE(HasFailure());
+    put_linked(root, old);
+    // The new text's write, and the undo's after it (a rule counts the
+    // calls that an earlier rule does not fail).
+    FiuSetup setup;
+    const FiuCall& write = clean.calls[clean.first_write];
+    setup.rules = {{write.point, write.k, std::to_string(ENOSPC)},
+                   {write.point, write.k, std::to_string(EIO)}};
+    RunOptions base;
+    sanitizer_options(&base);
+    FiuRun cut = run_under_fiu(tool->name, {"notes.txt"}, root, setup, record, base);
+    ASSERT_EQ(cut.result.exit_status, 57) << cut.result.out;
+    std::optional<RewriteMark> mark = rewrite_mark_of(file);
+    ASSERT_TRUE(mark) << "the cut-short rewrite left no mark";
+    std::string backup = root + "/" + mark->backup;
+    ASSERT_EQ(read_file(backup), old);
+
+    struct stat before, after;
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    std::string why = mount_->remount();
+    ASSERT_EQ(why, "");
+    ASSERT_EQ(::stat(root.c_str(), &after), 0);
+    ASSERT_NE(before.st_dev, after.st_dev) << "the medium came back on the same device";
+
+    RunResult refused = run(*tool, "notes.txt");
+    EXPECT_EQ(refused.exit_status, 70) << refused.out;
+    EXPECT_TRUE(std::filesystem::exists(backup));
+    // README's way back.
+    RunResult back = run_program("/bin/sh", {"-c", "cat '" + backup + "' > '" + file +
+                                                       "' && rm '" + backup + "'"});
+    ASSERT_EQ(back.exit_status, 0) << back.err;
+    RunResult again = run(*tool, "notes.txt");
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+    EXPECT_FALSE(rewrite_mark_of(file)) << "the settled mark stayed";
+    EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+  }
+}
+
+// Only a mark that names an existing backup of this file, one that holds
+// exactly the old text, refuses the run: a mark that anyone who may write
+// the file set (naming garbage, the file itself, a name too long for any
+// file), or one whose backup the owner removed and someone else then made
+// a file of that name for, refuses nothing. The run goes on, and the
+// planted file stays as it was.
+TEST_P(RealFileSystem, OnlyAMarkThatNamesItsBackupRefusesTheRun) {
+  const Kind& k = GetParam();
+  if (!k.xattrs) GTEST_SKIP() << k.label << " takes no mark";
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt";
+  const std::string name = ".notes.txt.bak.abc1234";
+  for (const Tool* tool : all_tools) {
+    std::string old = prose(3000, tool->line_end);
+    const struct {
+      const char* label;
+      std::string backup_holds;  // empty: no file of the backup's name
+      std::string mark;          // the mark's value
+      bool refused;
+    } cases[] = {
+        {"its backup, holding the old text", old, "", true},
+        {"a planted file under its backup's name", "someone else's text" + tool->line_end,
+         "", false},
+        {"a value of no run's form", "", "garbage", false},
+        {"the file itself", "", "", false},
+        {"a name too long for any file", "", "", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool->name) + ", a mark naming " + c.label);
+      for (const std::string& n : entries(root))
+        std::filesystem::remove_all(root + "/" + n);
+      std::string prepared = put_notes(old);
+      ASSERT_NO_FATAL_FAILURE(mount_->ready());
+      RewriteMark mark = rewrite_mark_for(root, name, old);
+      std::string label = c.label;
+      if (label == "the file itself") mark.backup = "notes.txt";
+      if (label == "a name too long for any file") mark.backup = std::string(300, 'b');
+      if (!c.backup_holds.empty()) write_file(root + "/" + name, c.backup_holds);
+      std::string value = c.mark.empty() ? mark.value() : c.mark;
+      ASSERT_TRUE(set_attribute(file, rewrite_mark, value)) << std::strerror(errno);
+      auto before = snapshot(root);
+
+      RunResult r = run(*tool, "notes.txt");
+      EXPECT_EQ(r.err, "");
+      if (c.refused) {
+        EXPECT_EQ(r.exit_status, 70) << r.out;
+        EXPECT_EQ(snapshot(root), before) << "a refused run changed something";
+      } else {
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+        if (!c.backup_holds.empty()) {
+          EXPECT_EQ(read_file(root + "/" + name), c.backup_holds) << "the planted file";
+        }
+        EXPECT_EQ(snapshot(root).size(), before.size()) << "something was left";
+        EXPECT_LT(::getxattr(file.c_str(), rewrite_mark, nullptr, 0), 0)
+            << "the mark stayed";
+      }
+    }
+  }
+}
+
+// The rename that names a side file, where the file system cannot refuse
+// to replace in a rename (FUSE), is a second link and the removal of the
+// first: a removal that fails (a nearly full NTFS refuses it with ENOSPC)
+// is no rename, and the run ends with its failure, the file as it was and
+// nothing beside it; never with 0 and the side file's first name left.
+TEST_P(RealFileSystem, AFailedRemovalAfterTheSecondLinkIsNoRename) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt";
+  std::string record = scratch_.file("record");
+  int tried = 0;
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(6000, tool->line_end);
+    InPlaceRun clean = clean_in_place_run(*this, *tool, root, old, record);
+    ASSERT_FALSE(HasFailure());
+    // The removal right after a second link of the same run.
+    std::size_t removal = clean.calls.size();
+    for (std::size_t i = 1; i < clean.calls.size(); ++i) {
+      if (clean.calls[i].point == "posix/io/dir/unlinkat" &&
+          clean.calls[i - 1].point == "posix/io/dir/linkat") {
+        removal = i;
+        break;
+      }
+    }
+    if (removal == clean.calls.size()) continue;
+    ++tried;
+    put_linked(root, old);
+    FiuSetup setup;
+    setup.rules = {
+        {clean.calls[removal].point, clean.calls[removal].k, std::to_string(ENOSPC)}};
+    RunOptions base;
+    sanitizer_options(&base);
+    FiuRun run = run_under_fiu(tool->name, {"notes.txt"}, root, setup, record, base);
+    EXPECT_EQ(run.result.exit_status, 61) << run.result.out;
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+  }
+  if (tried == 0) GTEST_SKIP() << GetParam().label << " refuses to replace in a rename";
+}
+
+// A name typed with letters beyond ASCII in another case, where the file
+// system folds them too (exFAT folds every letter): the file is found, and
+// its entry keeps its own spelling.
+TEST_P(RealFileSystem, ANameInAnotherCaseBeyondAsciiKeepsItsSpelling) {
+  const std::string own = "Caf\xc3\xa9.txt", typed = "CAF\xc3\x89.TXT";
+  std::string root = mount_->root();
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    for (const std::string& n : entries(root))
+      std::filesystem::remove_all(root + "/" + n);
+    std::string old = prose(6000, tool->line_end);
+    int fd = ::open((mount_->prep() + "/" + own).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
+                    0644);
+    if (fd < 0) GTEST_SKIP() << GetParam().label << " takes no name beyond ASCII";
+    ::close(fd);
+    write_file(mount_->prep() + "/" + own, old);
+    ASSERT_NO_FATAL_FAILURE(mount_->ready());
+    struct stat st;
+    if (::stat((root + "/" + typed).c_str(), &st) != 0) {
+      GTEST_SKIP() << GetParam().label << " tells the letters beyond ASCII apart by case";
+    }
+    expect_reflowed(*tool, typed, root + "/" + own, old, {own});
+  }
+}
+
+// A file whose room for attributes is full (ext4 keeps them in one block)
+// can take no mark: the rewrite in place of a file with a second name,
+// which a run cut short would leave part new through that name, goes by
+// rename instead, the other name keeping the old text; never a refusal of
+// the file for a full disk.
+TEST_P(RealFileSystem, NoRoomForTheMarkIsNoRefusal) {
+  if (std::string why = in_place_refusal(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  std::string root = mount_->root();
+  std::string file = root + "/notes.txt", link = root + "/link.txt";
+  int tried = 0;
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(6000, tool->line_end);
+    put_linked(root, old);
+    // As many attributes as the file takes; then one short of that, so that
+    // the fresh file can take them all but the mark finds no room.
+    const std::string pad(200, 'p');
+    int taken = 0;
+    while (taken < 4000 && set_attribute(file, "user.pad" + std::to_string(taken), pad))
+      ++taken;
+    if (taken == 4000 || (errno != ENOSPC && errno != E2BIG)) continue;
+    ++tried;
+    auto before = extended_attributes(file);
+    RunResult r = run(*tool, "notes.txt");
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+    EXPECT_EQ(read_file(mount_->beneath(link)), old) << "the other name changed";
+    EXPECT_EQ(extended_attributes(file), before) << "the attributes were not carried";
+    EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+  }
+  if (tried == 0) GTEST_SKIP() << GetParam().label << " takes any number of attributes";
+}
+
+// Attributes that may be read but not set (bindfs -o xattr-ro): no mark can
+// be set, and no fresh file can take off the access list it inherits. A
+// file of one name is rewritten in place all the same, and nothing is left
+// beside it; a file of two names, which a rewrite in place cut short would
+// leave part new through its other name, is refused with 70, as it was.
+// Neither is refused as a file that cannot be written (75).
+TEST(ReadOnlyAttributes, ANameIsRewrittenAndTwoNamesAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
+  static const Kind kind = {
+      "bindfs_xattr_ro", Maker::bindfs, {}, 16, "xattr-ro", true, true, false, false};
+  ScratchDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  Mount mount(kind, scratch.path());
+  if (!mount.refusal().empty()) GTEST_SKIP() << "no bindfs here: " << mount.refusal();
+  std::string root = mount.root();
+  std::string file = root + "/notes.txt";
+  for (const Tool* tool : all_tools) {
+    for (bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(tool->name) + (linked ? ", two names" : ", one name"));
+      std::string old = prose(6000, tool->line_end);
+      std::filesystem::remove(root + "/link.txt");
+      std::filesystem::remove(file);
+      write_file(file, old);
+      if (linked) {
+        ASSERT_EQ(::link(file.c_str(), (root + "/link.txt").c_str()), 0);
+      }
+      RunOptions options;
+      options.cwd = root;
+      sanitizer_options(&options);
+      RunResult r = run_program(tool_path(tool->name), {"notes.txt"}, options);
+      EXPECT_EQ(r.err, "");
+      if (linked) {
+        EXPECT_EQ(r.exit_status, 70) << r.out;
+        EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));
+        EXPECT_EQ(read_file(file), old);
+        EXPECT_EQ(read_file(mount.beneath(root + "/link.txt")), old);
+        EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
+        EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+      }
+    }
   }
 }
 

@@ -150,7 +150,7 @@ class HeldRun : public ScenarioTest {
   // The names in the directory besides the file and its second link.
   std::vector<std::string> beside() const {
     std::vector<std::string> names;
-    for (const auto& [name, what] : snapshot(dir_)) {
+    for (const std::string& name : entry_names(dir_)) {
       if (name != "notes.txt" && name != "link.txt") names.push_back(name);
     }
     return names;
@@ -175,7 +175,7 @@ TEST_P(HeldRun, TheDeniedUserOpensNothingTheRunHasMadeAtAnyCall) {
   int opens = 0, tries = 0;
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     FiuRun run = run_held(i, [&] {
-      for (const auto& [name, what] : snapshot(dir_)) {
+      for (const std::string& name : entry_names(dir_)) {
         ++tries;
         if (int can = access_as(dir_ + "/" + name, uid_, gid_)) {
           ++opens;
@@ -206,11 +206,20 @@ TEST_P(HeldRun, TheDeniedUserOpensNothingTheRunHasMadeAtAnyCall) {
 TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
   const std::string version = "a version saved meanwhile" + tool_named(tool_).line_end;
   // In place, the run writes the file it loaded, which the version's
-  // rename leaves under the other link only; once its last look has found
-  // the entry unchanged, the version comes after it. By rename, the run
-  // looks at the entry once more after the swap: a version saved before
-  // that look replaced the new text, and the run says so with 70.
-  std::size_t last_refused = GetParam().in_place ? look_ - 1 : last_look_;
+  // rename leaves under the other link only; the run looks at the entry
+  // once the new text is written and flushed, puts the old text back where
+  // the name no longer holds the file, and says so with 70; after that
+  // look, the version comes after it. By rename, the run looks at the entry
+  // once more after the swap: a version saved before that look replaced
+  // the new text, and the run says so with 70.
+  std::size_t last_refused = last_look_;
+  if (GetParam().in_place) {
+    last_refused = commit_;
+    while (last_refused < calls_.size() &&
+           calls_[last_refused].point != "posix/io/sync/fsync") {
+      ++last_refused;
+    }
+  }
   std::vector<std::string> bad;
   std::map<int, int> statuses;
   for (std::size_t i = loaded_; i < calls_.size(); ++i) {
@@ -254,26 +263,47 @@ TEST_P(HeldRun, AVersionSavedAtAnyCallStands) {
 // In place, that is every call up to the read back of its last look, which
 // sees the bytes that the reservation's change of times would hide; by
 // rename, up to the swap of entries, whose undo a changed file also calls
-// for.
+// for. In place, from the last look on, the run may hold a write lease:
+// the edit's open then waits until the new text is written, and the edit
+// comes after it, on the new text, with status 0.
 TEST_P(HeldRun, AnEditInPlaceBeforeTheNewTextIsInPlaceStands) {
   std::string other = GetParam().in_place ? link_ : file_;
   std::size_t end = GetParam().in_place ? look_ + 1 : commit_ + 1;
-  std::string edited = old_;
-  edited.replace(0, 6, "EDITED");
+  auto edited = [](std::string text) { return text.replace(0, 6, "EDITED"); };
   std::vector<std::string> bad;
+  int waited = 0;
   for (std::size_t i = loaded_; i < end; ++i) {
+    pid_t editor = -1;
     FiuRun run = run_held(i, [&] {
-      int fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+      int fd = ::open(other.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == EWOULDBLOCK) {
+        // Leased: the edit waits for the run, in a process of its own.
+        editor = ::fork();
+        if (editor == 0) {
+          int w = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+          _exit(w >= 0 && ::pwrite(w, "EDITED", 6, 0) == 6 ? 0 : 1);
+        }
+        return true;
+      }
       EXPECT_GE(fd, 0);
       EXPECT_EQ(::pwrite(fd, "EDITED", 6, 0), 6);
       ::close(fd);
       return true;
     });
-    if (!stopped(run)) bad.push_back(where(i) + "the run never stopped there");
-    if (run.result.exit_status != 70) {
-      bad.push_back(where(i) + "status " + std::to_string(run.result.exit_status));
+    int status = run.result.exit_status;
+    std::string expected = edited(old_);
+    if (editor > 0) {
+      ++waited;
+      int how = 0;
+      EXPECT_EQ(::waitpid(editor, &how, 0), editor);
+      EXPECT_TRUE(WIFEXITED(how) && WEXITSTATUS(how) == 0) << "the edit failed";
+      if (status == 0) expected = edited(new_);
     }
-    if (read_file(file_) != edited) {
+    if (!stopped(run)) bad.push_back(where(i) + "the run never stopped there");
+    if (status != 70 && !(editor > 0 && status == 0)) {
+      bad.push_back(where(i) + "status " + std::to_string(status));
+    }
+    if (read_file(file_) != expected) {
       bad.push_back(where(i) + "the edit was lost: " + printable(read_file(file_), 40));
     }
     if (!beside().empty()) bad.push_back(where(i) + "left " + beside().front());
@@ -281,8 +311,10 @@ TEST_P(HeldRun, AnEditInPlaceBeforeTheNewTextIsInPlaceStands) {
   std::string all;
   for (const std::string& b : bad) all += "\n  " + b;
   EXPECT_TRUE(bad.empty()) << all;
-  std::printf("[  held    ] %s: an edit in place at %zu calls, every one kept\n",
-              GetParam().label.c_str(), end - loaded_);
+  std::printf(
+      "[  held    ] %s: an edit in place at %zu calls, every one kept (%d waited for "
+      "the run's lease)\n",
+      GetParam().label.c_str(), end - loaded_, waited);
 }
 
 // Killed at any call, a run leaves the file old or new (in place, perhaps
@@ -523,8 +555,15 @@ class MemberMoves : public HeldRun {
     ASSERT_NE(open, calls_.end());
     opened_ = static_cast<std::size_t>(open - calls_.begin());
     // By rename the entry is last looked at once the directory is flushed;
-    // in place, just before the first write.
-    last_look_before_ = GetParam().in_place ? look_ - 1 : last_look_;
+    // in place, once the new text is written and flushed.
+    last_look_before_ = last_look_;
+    if (GetParam().in_place) {
+      last_look_before_ = commit_;
+      while (last_look_before_ < calls_.size() &&
+             calls_[last_look_before_].point != "posix/io/sync/fsync") {
+        ++last_look_before_;
+      }
+    }
   }
 
   // What the directory looks like when the member moves, and what came of it.
@@ -644,15 +683,20 @@ class MemberMoves : public HeldRun {
 
   std::vector<std::string> names() const {
     std::vector<std::string> all;
-    for (const auto& [name, what] : snapshot(dir_)) all.push_back(name);
+    for (const std::string& name : entry_names(dir_)) all.push_back(name);
     return all;
   }
 
+  // A file that the stopped run holds under its write lease cannot be read
+  // before the run goes on: it counts as holding neither text.
   Holds holds(const std::string& name) const {
     struct stat st;
-    if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return Holds::other;
-    std::string bytes = read_file(dir_ + "/" + name);
+    std::string path = dir_ + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Holds::other;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Holds::other;
+    ::close(fd);
+    std::string bytes = read_file(path);
     return bytes == new_   ? Holds::new_text
            : bytes == old_ ? Holds::old_text
                            : Holds::other;

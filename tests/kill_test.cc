@@ -164,7 +164,7 @@ class KillAtAnyMoment : public ScenarioTest {
     }
     if (mark) {
       EXPECT_TRUE(killed) << "a run that ended left its mark";
-      EXPECT_EQ(*mark, rewrite_mark_for(dir_, mark->backup))
+      EXPECT_EQ(*mark, rewrite_mark_for(dir_, mark->backup, old_))
           << "the mark does not name this directory";
       EXPECT_TRUE(marked_backup_whole)
           << "the mark names no whole backup: " << mark->backup;
@@ -377,7 +377,7 @@ TEST(KillInPlace, PartWayLeavesTheStartOfTheNewTextOverTheOldOne) {
             << name;
         EXPECT_EQ(content, "file: " + old) << "the backup does not hold the old bytes";
         if (mark) {
-          EXPECT_EQ(*mark, rewrite_mark_for(dir, name));
+          EXPECT_EQ(*mark, rewrite_mark_for(dir, name, old));
         }
         std::filesystem::remove(dir + "/" + name);
       }
@@ -548,7 +548,8 @@ TEST(KillInPlace, AtEveryCallTheOtherNamesAreRefusedAndTheWayBackGivesTheOldText
         backup = name;
       }
       if (mark) {
-        EXPECT_EQ(*mark, rewrite_mark_for(dir, backup)) << "the mark names no backup";
+        EXPECT_EQ(*mark, rewrite_mark_for(dir, backup, old))
+            << "the mark names no backup";
       }
       if (bytes == old) {
         ++tally.old_text;

@@ -154,8 +154,9 @@ TEST(LeftoverBackup, RefusesTheFileOnlyWhereItsMarkNamesABackup) {
             ASSERT_EQ(::mkdir(there.c_str(), 0755), 0);
             write_file(there + "/" + name, "the old text" + tool->line_end);
           }
-          ASSERT_TRUE(
-              set_attribute(file, rewrite_mark, rewrite_mark_for(there, name).value()))
+          ASSERT_TRUE(set_attribute(
+              file, rewrite_mark,
+              rewrite_mark_for(there, name, "the old text" + tool->line_end).value()))
               << "this file system keeps no attributes of users";
         }
         auto before = snapshot(dir);
@@ -285,9 +286,18 @@ Refusal mount_markless(MountGuard& guard, const std::string& kind, const std::st
   return {};
 }
 
+std::string octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", mode & 07777u);
+  return text;
+}
+
 // Where the file system keeps no mark, the run looks for the backup by its
 // name, whatever the case of its letters and of the name typed: a regular
-// file of that form refuses the file. Which names are a backup's, here.
+// file of that form, of one link, refuses the file, in a directory that
+// only its owner may write. Which names are a backup's, here; a second
+// name of another file, or any name in a directory that others may write,
+// where anyone of them could have planted it, is none.
 TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
   const struct {
     const char* kind;
@@ -295,6 +305,8 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
     const char* leftover;  // the name beside it
     const char* typed;
     bool refused;
+    bool linked = false;    // the leftover is a second name of another file
+    unsigned dir_mode = 0;  // the directory's mode, where not as mounted
   } cases[] = {
       {"vfat", "Notes.txt", ".NOTES.TXT.bak.abc1234", "notes.txt", true},
       {"vfat", "notes.txt", ".notes.txt.bak.ABC1234", "NOTES.TXT", true},
@@ -304,13 +316,18 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
       {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "NOTES.TXT", true},
       {"ramfs", "notes.txt", ".notes.txt.bak.new.abc1234", "notes.txt", false},
       {"ramfs", "notes.txt", ".notes.txt.bak.abc123", "notes.txt", false},
+      {"ramfs", "notes.txt", ".NOTES.TXT.bak.abc1234", "notes.txt", false, true},
+      {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "notes.txt", false, false, 03775},
+      {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "notes.txt", false, false, 02770},
   };
   int tried = 0;
   std::string skipped;
   for (const auto& c : cases) {
     for (const Tool* tool : all_tools) {
       SCOPED_TRACE(std::string(tool->name) + " on " + c.kind + ": " + c.leftover +
-                   " beside " + c.file + ", named " + c.typed);
+                   (c.linked ? " (another file's second name)" : "") + " beside " +
+                   c.file + ", named " + c.typed +
+                   (c.dir_mode ? ", in a directory of mode 0" + octal(c.dir_mode) : ""));
       ScratchDir scratch;
       std::string dir = scratch.file("mnt");
       MountGuard guard;
@@ -329,7 +346,17 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
       write_file(file, text);
       ASSERT_FALSE(set_attribute(file, "user.probe", "1"))
           << c.kind << " keeps attributes of users";
-      write_file(dir + "/" + c.leftover, "the old text" + tool->line_end);
+      if (c.linked) {
+        // Another file of the same owner's, linked under the backup's name.
+        write_file(dir + "/other.txt", "another text" + tool->line_end);
+        ASSERT_EQ(::link((dir + "/other.txt").c_str(), (dir + "/" + c.leftover).c_str()),
+                  0);
+      } else {
+        write_file(dir + "/" + c.leftover, "the old text" + tool->line_end);
+      }
+      if (c.dir_mode != 0) {
+        ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+      }
       auto before = snapshot(dir);
       ++tried;
 

@@ -77,6 +77,10 @@ enum class Expect {
   succeeds,   // status 0; the new text
   committed,  // the new text is in place; status 0, or 57 for a failed flush
   either,     // fails, or succeeds: the call is one a library may ride out
+  // in place: the mark cannot be set on a file with another name, through
+  // which a rewrite cut short would pass for whole: status 0, the new text
+  // by rename, the other name keeping the old text
+  by_rename,
 };
 
 // Where in a run a call is made, as told by the calls of a clean run.
@@ -99,8 +103,8 @@ struct RideOut {
   std::vector<int> errs;
 };
 
-// A directory that cannot be written, or is full.
-const std::vector<int> refusals = {EACCES, EPERM, EROFS, ENOSPC, EDQUOT};
+// A directory that cannot be written. (A full disk refuses the rewrite.)
+const std::vector<int> refusals = {EACCES, EPERM, EROFS};
 
 const RideOut ride_outs[] = {
     // A directory that refuses a file without a name gets a named one.
@@ -186,16 +190,26 @@ class LibfiuFault : public ScenarioTest {
     if (s.in_place) {
       std::size_t rewrite = find_last("posix/io/rw/pwrite");
       commit_ = find(rewrite, "posix/io/sync/fsync");
-      // The backup: from the first create after the reservation of room
-      // up to its naming; then the flush of its directory, up to the mark.
-      std::size_t reserve = find(0, "posix/io/rw/fallocate");
-      ASSERT_LT(reserve, calls_.size()) << "no room is reserved";
-      backup_begin_ = find(reserve, "posix/io/oc/openat");
+      // The backup: from its create (the run's first) up to its naming;
+      // then the flush of its directory, up to the mark; then the
+      // reservation of room.
+      backup_begin_ = 0;
+      while (backup_begin_ < calls_.size() &&
+             !(is(calls_[backup_begin_], "posix/io/oc/openat") &&
+               ((calls_[backup_begin_].flags & O_TMPFILE) == O_TMPFILE ||
+                (calls_[backup_begin_].flags & O_CREAT) != 0))) {
+        ++backup_begin_;
+      }
       named_ = std::min(find(backup_begin_, "posix/io/dir/linkat"),
                         find(backup_begin_, "posix/io/dir/renameat2"));
       mark_ = find(named_, "posix/io/meta/fsetxattr");
-      ASSERT_TRUE(backup_begin_ < named_ && named_ < mark_ && mark_ < rewrite)
-          << "no backup is made, or the file is never marked";
+      std::size_t reserve = find(mark_, "posix/io/rw/fallocate");
+      ASSERT_TRUE(backup_begin_ < named_ && named_ < mark_ && mark_ < reserve &&
+                  reserve < rewrite)
+          << "no backup is made, the file is never marked, or no room is reserved";
+      // The load's handle gives way to the one open for writing, which
+      // takes the lock over.
+      handover_close_ = find(reserve, "posix/io/oc/close");
     } else {
       commit_ = find(0, "posix/io/dir/renameat2");
       // The fresh file is made once the file is open, before it is read,
@@ -307,7 +321,7 @@ class LibfiuFault : public ScenarioTest {
         }
         EXPECT_EQ(it->second, "file: " + old_) << it->first;
         if (mark) {
-          EXPECT_EQ(*mark, rewrite_mark_for(dir_, it->first));
+          EXPECT_EQ(*mark, rewrite_mark_for(dir_, it->first, old_));
         }
         old_beside = true;
         std::filesystem::remove(dir_ + "/" + it->first);
@@ -318,7 +332,9 @@ class LibfiuFault : public ScenarioTest {
       EXPECT_TRUE(old_beside) << "the mark names no backup";
       EXPECT_EQ(r.exit_status, 57) << "a run that left its mark reports no failure";
     }
-    EXPECT_EQ(entries, only_the_file(is_new ? new_ : old_))
+    std::map<std::string, std::string> expected = only_the_file(is_new ? new_ : old_);
+    if (expect == Expect::by_rename) expected["link.txt"] = "file: " + old_;
+    EXPECT_EQ(entries, expected)
         << "something was left beside the file, or the links differ";
     if (r.exit_status != 0) {
       EXPECT_TRUE(report_matches(r.out, r.exit_status, tool_));
@@ -332,6 +348,7 @@ class LibfiuFault : public ScenarioTest {
         EXPECT_EQ(r.exit_status, number);
         EXPECT_TRUE(is_old) << "a failed run changed the file";
         break;
+      case Expect::by_rename:
       case Expect::succeeds:
         ++survived_;
         EXPECT_EQ(r.exit_status, 0) << r.out;
@@ -371,6 +388,7 @@ class LibfiuFault : public ScenarioTest {
   Expect expect_for(std::size_t i, int err) const {
     const FiuCall& c = calls_[i];
     if (i > commit_) return Expect::committed;
+    if (i == mark_ && GetParam().in_place) return Expect::by_rename;
     // The fresh file's rights: the libraries for them may fall back on the
     // mode alone when the file has nothing more.
     bool file_call = c.point.rfind("posix/io/", 0) == 0;
@@ -397,6 +415,7 @@ class LibfiuFault : public ScenarioTest {
   std::size_t dir_flags_ = none;
   std::size_t carry_begin_ = none, carry_end_ = none;
   std::size_t backup_begin_ = none, named_ = none, mark_ = none;
+  std::size_t handover_close_ = none;
   int runs_ = 0, failed_ = 0, survived_ = 0, committed_ = 0;
 };
 
@@ -407,6 +426,13 @@ TEST_P(LibfiuFault, EveryFileCallFailsInTurn) {
     const FiuCall& c = calls_[i];
     if (c.point.rfind("posix/io/", 0) != 0) continue;
     for (int err : errors) {
+      // libfiu fails a close without closing, which Linux never does: the
+      // load's handle then keeps its lock, and the run's own lock on the
+      // handle open for writing is refused, with the file as it was.
+      if (i == handover_close_) {
+        check({{c.point, c.k, std::to_string(err)}}, Expect::fails, 70, describe(c, err));
+        continue;
+      }
       check({{c.point, c.k, std::to_string(err)}}, expect_for(i, err), run_error_of(err),
             describe(c, err));
       if (HasFatalFailure()) return;

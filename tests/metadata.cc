@@ -15,6 +15,9 @@
 #include <sstream>
 #include <vector>
 
+#include "program_runner.h"
+#include "scratch_dir.h"
+
 namespace reflow::testing {
 
 std::map<std::string, std::string> extended_attributes(const std::string& path) {
@@ -156,20 +159,34 @@ std::optional<RewriteMark> rewrite_mark_of(const std::string& path) {
   }
   RewriteMark mark;
   std::istringstream fields(value);
-  fields >> mark.dir_device >> mark.dir_inode >> mark.backup;
-  EXPECT_TRUE(fields && fields.peek() == EOF) << "a mark of another form: " << value;
+  fields >> mark.dir_inode >> mark.digest >> mark.backup;
+  EXPECT_TRUE(fields && fields.peek() == EOF && mark.digest.size() == 64)
+      << "a mark of another form: " << value;
   return mark;
 }
 
 std::string RewriteMark::value() const {
-  return std::to_string(dir_device) + " " + std::to_string(dir_inode) + " " + backup;
+  return std::to_string(dir_inode) + " " + digest + " " + backup;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  ScratchDir scratch;
+  std::string path = scratch.file("bytes");
+  write_file(path, bytes);
+  RunResult r = run_program("/usr/bin/sha256sum", {path});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return r.out.substr(0, r.out.find(' '));
+}
+
+RewriteMark rewrite_mark_for(const std::string& dir, const std::string& name,
+                             const std::string& old_text) {
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  return {static_cast<std::uint64_t>(st.st_ino), sha256_of(old_text), name};
 }
 
 RewriteMark rewrite_mark_for(const std::string& dir, const std::string& name) {
-  struct stat st {};
-  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          name};
+  return rewrite_mark_for(dir, name, read_file(dir + "/" + name));
 }
 
 void clear_rewrite_mark(const std::string& path) {

@@ -36,13 +36,14 @@ bool inode_flags(const std::string& path, unsigned* flags);
 bool set_inode_flags(const std::string& path, unsigned flags);
 
 // The mark that a rewrite in place sets on the file itself from before its
-// first write until the new text is on the disk: "DEVICE INODE NAME", the
-// backup's directory by device and inode, and the backup's name there.
+// first write until the new text is on the disk: "INODE DIGEST NAME", the
+// backup's directory by its inode, the SHA-256 digest of the old text in
+// lower-case hex, and the backup's name there.
 inline constexpr char rewrite_mark[] = "user.reflow.backup";
 
 struct RewriteMark {
-  std::uint64_t dir_device = 0;
   std::uint64_t dir_inode = 0;
+  std::string digest;
   std::string backup;
   bool operator==(const RewriteMark&) const = default;
   // The attribute's value.
@@ -57,8 +58,15 @@ inline void PrintTo(const RewriteMark& mark, std::ostream* os) {
 // another form fails the current test.
 std::optional<RewriteMark> rewrite_mark_of(const std::string& path);
 
-// The mark that names the backup called name in the directory dir.
+// The mark that names the backup called name in the directory dir, with
+// the digest of what that file holds (or of old_text, where given), as
+// sha256sum computes it.
 RewriteMark rewrite_mark_for(const std::string& dir, const std::string& name);
+RewriteMark rewrite_mark_for(const std::string& dir, const std::string& name,
+                             const std::string& old_text);
+
+// The SHA-256 digest of bytes in lower-case hex, as sha256sum gives it.
+std::string sha256_of(const std::string& bytes);
 
 // Removes the mark from the file at path, if it has one.
 void clear_rewrite_mark(const std::string& path);

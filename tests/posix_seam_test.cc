@@ -54,7 +54,7 @@ class PosixSeam : public ScenarioTest {
   // side file of any name.
   std::vector<std::string> beside() const {
     std::vector<std::string> names;
-    for (const auto& [name, what] : snapshot(dir_)) {
+    for (const std::string& name : entry_names(dir_)) {
       if (name != "notes.txt" && !(GetParam().in_place && name == "link.txt")) {
         names.push_back(name);
       }

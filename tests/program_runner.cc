@@ -398,6 +398,15 @@ void snapshot_into(const std::filesystem::path& root, const std::filesystem::pat
 
 }  // namespace
 
+std::vector<std::string> entry_names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
   snapshot_into(dir, dir, &entries);

@@ -52,15 +52,17 @@ struct CallSite {
 // Why a run is refused with permission_denied. The number and the words
 // are the same for every one; the cause tells a reader and a test apart.
 enum class Denial : std::uint8_t {
-  none,              // another failure, or a refusal the errno table names
-  file_in_use,       // another run or program holds the file's lock
-  name_changed,      // the name changed under the look-up that resolved it
-  entry_changed,     // the entry no longer names the loaded file, unchanged
-  name_taken,        // something took the empty entry a new file was to have
-  cannot_make_anew,  // the file went, and a new one could not carry all it had
-  cut_short,         // a backup beside the file: a rewrite of it was cut short
-  open_for_writing,  // another process holds the file open for writing, or
-                     // opened it so during the run
+  none,               // another failure, or a refusal the errno table names
+  file_in_use,        // another run or program holds the file's lock
+  name_changed,       // the name changed under the look-up that resolved it
+  entry_changed,      // the entry no longer names the loaded file, unchanged
+  name_taken,         // something took the empty entry a new file was to have
+  cannot_make_anew,   // the file went, and a new one could not carry all it had
+  cut_short,          // a backup beside the file: a rewrite of it was cut short
+  open_for_writing,   // another process holds the file open for writing, or
+                      // opened it so during the run
+  cannot_mark_names,  // a file of several names that can carry no mark, and
+                      // no fresh file can take its place
 };
 
 // What a device error (57) leaves where the write-back cannot undo what it

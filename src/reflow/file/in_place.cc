@@ -6,6 +6,7 @@
 #include <string>
 
 #include "reflow/base/run_error.h"
+#include "reflow/file/digest.h"
 #include "reflow/file/side_file.h"
 #include "reflow/file/side_files.h"
 
@@ -34,8 +35,9 @@ class Backup {
   // for the file's owner and group, who may put it back; holding the loaded
   // bytes, flushed; then gives it a backup's name and flushes the
   // directory. On success, gives up. Gives refused, with nothing left,
-  // where the directory cannot be written or the disk is full; on any other
-  // failure, raises its RunError with nothing left.
+  // where the directory cannot be written; on any other failure (61 for a
+  // full disk, where no undo could be counted on either), raises its
+  // RunError with nothing left.
   Backed make() {
     int err = temp_.create_unnamed(fresh_file_mode);
     if (cannot_make_unnamed(err)) {
@@ -67,8 +69,8 @@ class Backup {
   }
 
   const std::string& name() const { return temp_.entry(); }
-  // Removes it, once the file holds a whole text again; a backup that
-  // cannot be removed stays, whole.
+  // Removes it, once the file holds a whole text again, or where it is not
+  // to be; a backup that cannot be removed stays, whole.
   void remove() {
     temp_.discard();
     platform_.sync_dir(file_.dir());
@@ -102,23 +104,25 @@ class Mark {
   }
 
   // Marks the file as naming backup, and flushes it. On success, returns
-  // true. Returns false, with nothing set, where the file system keeps no
-  // marks; on any other failure, raises its RunError.
+  // true. Returns false, with nothing set, where the file cannot carry it
+  // (a file system without marks, its room for attributes full, its
+  // attributes read-only): that is no fault of the file. On failure of the
+  // flush, raises its RunError.
   bool set(const MarkedBackup& backup) {
-    int err = platform_.set_attribute(fd_, name_, mark_value(backup));
-    if (cannot_mark(err)) return false;
-    if (err != 0) raise_for(Stage::write, err);
+    if (platform_.set_attribute(fd_, name_, mark_value(backup)) != 0) return false;
     set_ = true;
     if (int err = platform_.sync(fd_)) raise_for(Stage::write, err);
     return true;
   }
   // Removes the mark and flushes the file, so that the backup it names
-  // never goes while the mark could come back. Gives the errno, or 0.
+  // never goes while the mark could come back; one that someone else
+  // removed meanwhile is gone all the same. Gives the errno, or 0.
   int clear() {
     if (!set_) return 0;
     set_ = false;
     int err = platform_.remove_attribute(fd_, name_);
-    return err != 0 ? err : platform_.sync(fd_);
+    if (err != 0 && err != ENODATA) return err;
+    return platform_.sync(fd_);
   }
   // Leaves the mark on the file, for the next run to refuse it.
   void keep() { set_ = false; }
@@ -168,20 +172,95 @@ void reserve_room(Platform& platform, NamedFile& file, OpenFile& out, std::int64
   if (!reserved.same_but_times(loaded)) raise_denied(Denial::entry_changed);
 }
 
+// A file system that copies on write (btrfs, or shared blocks on xfs) needs
+// new room to overwrite even the blocks a file has, which no reservation
+// holds: the rewrite starts only where the room left would take the new
+// text and then the old one again, so that the undo of a write that fails
+// part way can still put all of it back. Raises 61 where it would not, with
+// the file as it was.
+void check_room_for_undo(Platform& platform, OpenFile& out, std::size_t need) {
+  std::uint64_t room = 0;
+  if (int err = platform.free_room(out.fd(), &room)) raise_for(Stage::write, err);
+  if (room < need) raise_for(Stage::write, ENOSPC);
+}
+
+// Holds the file for the rewrite from the last look on: the load's handle
+// gives way to out, which takes the run's lock over and, where the system
+// grants it, a write lease, which every other open of the file breaks and
+// keeps waiting until the new text is written and flushed (or the old one
+// put back), so that an append or an edit comes after it (renames and
+// removals of a name break none: the entry is looked at again once the new
+// text is written).
+// Where no lease is granted (another process has the file open, or the file
+// system or the user cannot lease), the look's read back past the loaded
+// size stands alone. Raises 70 where another run takes the lock in between,
+// with the file as it was.
+class WriteLease {
+ public:
+  WriteLease(Platform& platform, NamedFile& file, OpenFile& out)
+      : platform_(platform), fd_(out.fd()) {
+    // A write lease is granted only to the file's one open.
+    file.file().reset();
+    int err = platform.lock(fd_);
+    if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use);
+    if (err != 0 && !cannot_lock(err)) raise_for(Stage::write, err);
+    err = platform.take_lease(fd_);
+    if (err != 0 && err != EAGAIN && !cannot_lease(err)) raise_for(Stage::write, err);
+    held_ = err == 0;
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  ~WriteLease() { end(); }
+  // Gives it up, so that an open that waits for it goes on.
+  void end() {
+    bool broken = false;
+    if (held_) platform_.end_lease(fd_, &broken);
+    held_ = false;
+  }
+
+ private:
+  Platform& platform_;
+  int fd_;
+  bool held_ = false;
+};
+
 // The last look before the first write: raises 70, with the file left as
 // it is, unless the entry still names the loaded file and the file still
-// holds the loaded bytes, read back. The reservation and the mark move the
-// file's times, which so cannot tell an edit made meanwhile; its bytes can.
-void check_still_loaded(Platform& platform, NamedFile& file) {
+// holds the loaded bytes and nothing after them, read back through out. The
+// reservation and the mark move the file's times, which so cannot tell an
+// edit made meanwhile; its bytes can.
+void check_still_loaded(Platform& platform, NamedFile& file, OpenFile& out) {
   // Gone, too, is a change: nothing may be made where the file was.
   if (entry_now(platform, file, TimesMay::move) != EntryNow::loaded) {
     raise_denied(Denial::entry_changed);
   }
-  // The look-up has seen the loaded size: its bytes are all there is.
+  // One byte more than the loaded ones: what was added since shows too.
   const std::string& old = file.loaded();
-  std::string bytes(old.size(), '\0');
-  bytes.resize(file.file().read_up_to(bytes.data(), bytes.size()));
+  std::string bytes(old.size() + 1, '\0');
+  bytes.resize(out.read_up_to(bytes.data(), bytes.size()));
   if (bytes != old) raise_denied(Denial::entry_changed);
+}
+
+// Whether the entry still names the loaded file once the new text is
+// written: a rename or a removal made since the last look takes the file
+// from the name, and only a look tells it. Gives 0 where it does, EEXIST
+// where it names another file or nothing, or the errno of a look that
+// fails, which tells nothing.
+int still_named(FileReader& platform, NamedFile& file) {
+  FileInfo now;
+  int err = platform.lookup(file.dir(), file.leaf(), &now);
+  if (err == ENOENT || (err == 0 && !now.same_file(file.info()))) return EEXIST;
+  return err;
+}
+
+// Whether the backup, where the file cannot carry a mark, can still be
+// found by the look by name that a later run makes: only for the file's
+// one name, and only in a directory that nobody but its owner may write,
+// where nobody else can plant a name of its form (nor rename one there).
+bool found_by_name(Platform& platform, NamedFile& file) {
+  if (file.keeps_marks() || file.info().links > 1) return false;
+  FileInfo dir;
+  return platform.file_info(file.dir(), &dir) == 0 && (dir.mode & 0022) == 0;
 }
 
 // How an undo ended: the old text whole in the file again, or not.
@@ -224,21 +303,23 @@ int write_new(Platform& platform, OpenFile& out, std::string_view bytes,
 
 }  // namespace
 
-// Rewrites the loaded file itself through out, open for writing. Its room
-// is reserved first, and its old bytes wait in a backup beside it, named
-// by a mark on the file, until the new ones are on the disk. Just before
-// the first write the entry must still name the loaded file, holding the
-// loaded bytes, or the run fails with 70 and leaves it as it is. Should the
-// rewrite fail, all of the old text is put back and the failure reported;
-// should that fail too, the run reports 57, and the backup and the mark
-// stay. Without may_back_up, no backup is made: one that could not be
-// removed again would stay.
-void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
-                      std::string_view bytes, bool may_back_up) {
+// Rewrites the loaded file itself through out, open for reading and
+// writing. Its old bytes wait in a backup beside it, named by a mark on the
+// file, until the new ones are on the disk; its room is reserved, and the
+// room for the undo looked for. Just before the first write the entry must
+// still name the loaded file, holding the loaded bytes and nothing more,
+// and just after the last the entry must still name it, or the run fails
+// with 70 and leaves the change as it is. Should the rewrite fail, all of
+// the old text is put back and the failure reported; should that fail too,
+// the run reports 57, and the backup and the mark stay. Without
+// may_back_up, no backup is made: one that could not be removed again
+// would stay.
+InPlace rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
+                         std::string_view bytes, bool may_back_up) {
   // A signal that ends the run waits until the file is whole again.
   SignalHold hold(platform);
   Capability capability(platform, file);
-  reserve_room(platform, file, out, static_cast<std::int64_t>(bytes.size()));
+  const std::string& old = file.loaded();
 
   Backup backup(platform, file);
   bool backed_up = may_back_up && backup.make() == Backed::up;
@@ -246,18 +327,37 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   if (backed_up) {
     FileInfo dir;
     if (int err = platform.file_info(file.dir(), &dir)) raise_for(Stage::write, err);
-    mark.set(MarkedBackup{dir.device, dir.inode, backup.name()});
+    bool guarded = file.keeps_marks()
+                       ? mark.set(MarkedBackup{dir.inode, sha256_hex(old), backup.name()})
+                       : found_by_name(platform, file);
+    // A backup that no run through another name of the file would see: a
+    // cut-short rewrite would pass there for a whole text. Nothing changed
+    // the file yet.
+    if (!guarded && file.info().links > 1) {
+      backup.remove();
+      return InPlace::unguarded;
+    }
   }
-  check_still_loaded(platform, file);
+  reserve_room(platform, file, out, static_cast<std::int64_t>(bytes.size()));
+  check_room_for_undo(platform, out, bytes.size() + old.size());
+  WriteLease lease(platform, file, out);
+  check_still_loaded(platform, file, out);
 
-  const std::string& old = file.loaded();
   int err = write_new(platform, out, bytes, old.size(), capability);
+  // The new text stays only where the name still holds the file.
+  bool moved = false;
+  if (err == 0) {
+    err = still_named(platform, file);
+    moved = err == EEXIST;
+  }
   if (err != 0 && undo(platform, out, old, capability) != Undone::whole) {
     mark.keep();
     std::string kept = backed_up ? file.side_path(backup.name()) : "";
     if (backed_up) backup.keep();
     raise_device_error(Aftermath::not_put_back, kept);
   }
+  // The file holds a whole text: an open that waited goes on.
+  lease.end();
   // The file holds a whole text again, new or old: the mark goes, then the
   // backup it names. A mark that cannot go keeps its backup beside it.
   if (mark.clear() != 0) {
@@ -267,7 +367,9 @@ void rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   } else if (backed_up) {
     backup.remove();
   }
+  if (moved) raise_denied(Denial::entry_changed);
   if (err != 0) raise_for(Stage::write, err);
+  return InPlace::done;
 }
 
 }  // namespace reflow

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "reflow/base/constants.h"
+#include "reflow/file/digest.h"
 #include "reflow/file/side_files.h"
 #include "reflow/system/errno_map.h"
 
@@ -36,6 +38,21 @@ std::string match_ignoring_case(const std::vector<std::string>& names,
     found = entry;
   }
   return found;
+}
+
+// Whether a and b may be one name to a file system that folds the case of
+// every letter (exFAT, NTFS ignoring case): equal ignoring the case of
+// ASCII letters, with any byte beyond ASCII standing for a letter that a
+// byte of the same place in the other may fold to. Only the file system
+// can tell; this picks the names to ask it about. Cannot fail.
+bool may_fold_to(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 0x80 && y >= 0x80) continue;
+    if (!same_ignoring_case(std::string(1, a[i]), std::string(1, b[i]))) return false;
+  }
+  return true;
 }
 
 // Refuses, with 75, a link in the directory at that others than its owner
@@ -259,6 +276,9 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
     listed_ = true;
     if (std::find(listing_.begin(), listing_.end(), leaf_) == listing_.end()) {
       std::string own = match_ignoring_case(listing_, leaf_);
+      // Letters beyond ASCII in another case: the entry whose name the file
+      // system takes for the typed one, as the one file both name tells.
+      if (own.empty() && err == 0) own = own_spelling(entry, where);
       if (!own.empty()) {
         leaf_ = own;
         err = platform_.lookup(dir_.fd(), leaf_, &entry);
@@ -267,6 +287,30 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
   }
   if (err != 0) raise_for(err, where);
   return entry;
+}
+
+std::string NamedFile::own_spelling(const FileInfo& typed, CallSite where) {
+  // The typed name is not among the entries, yet names a file: the file
+  // system folds its letters. One entry that may fold to it is that file;
+  // of several, the one that is the same file (a FUSE driver may give each
+  // name that it folds an inode of its own, so that only one can tell).
+  std::vector<std::string> candidates;
+  for (const std::string& name : listing_) {
+    if (may_fold_to(name, leaf_)) candidates.push_back(name);
+  }
+  if (candidates.size() == 1) return candidates.front();
+  std::string found;
+  for (const std::string& name : candidates) {
+    FileInfo info;
+    int err = platform_.lookup(dir_.fd(), name, &info);
+    if (err == ENOENT) continue;
+    if (err != 0) raise_for(err, where);
+    if (!info.same_file(typed)) continue;
+    // Two names of one file that both fold to the typed one: a guess.
+    if (!found.empty()) return "";
+    found = name;
+  }
+  return found;
 }
 
 bool NamedFile::has_case_twin(CallSite where) {
@@ -375,6 +419,7 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   std::string value;
   int err = attributes_.get_attribute(file_.fd(), rewrite_mark, &value);
   if (cannot_mark(err)) {
+    keeps_marks_ = false;
     std::string found = backup_by_name(where);
     if (!found.empty()) raise_cut_short(found, nullptr, where);
     return;
@@ -382,29 +427,51 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
   if (has_no_attribute(err)) return;
   if (err != 0) raise_errno(Stage::read, err, where);
 
+  // A value that no run writes names no backup: anyone who may write the
+  // file can set one, and it refuses nothing.
   std::optional<MarkedBackup> backup = parse_mark(value);
-  if (!backup) raise_cut_short("", nullptr, where);
+  if (!backup) return drop_mark(where);
   FileInfo here;
   if (int err = platform_.file_info(dir_.fd(), &here)) raise_beside(err, where);
   // Reached through a name in another directory, the backup cannot be
   // looked for: only the user can settle it.
-  if (here.device != backup->dir_device || here.inode != backup->dir_inode) {
+  if (here.inode != backup->dir_inode) {
     raise_cut_short("",
                     "a rewrite of the file in place, through a name in another "
                     "directory, was cut short",
                     where);
   }
-  FileInfo left;
-  err = platform_.lookup(dir_.fd(), backup->name, &left);
-  if (err == 0) raise_cut_short(backup->name, nullptr, where);
-  if (err != ENOENT) raise_beside(err, where);
-  // Settled: the mark goes, and the file is described as it is now.
-  if (int err = attributes_.remove_attribute(file_.fd(), rewrite_mark)) {
-    if (!has_no_attribute(err)) raise_errno(Stage::read, err, where);
-  }
+  if (holds_old_text(*backup, where)) raise_cut_short(backup->name, nullptr, where);
+  // Settled, or the name never held this file's backup.
+  drop_mark(where);
+}
+
+void NamedFile::drop_mark(CallSite where) {
+  // One that cannot go names nothing all the same.
+  attributes_.remove_attribute(file_.fd(), rewrite_mark);
   if (int err = platform_.file_info(file_.fd(), &info_)) {
     raise_errno(Stage::size, err, where);
   }
+}
+
+bool NamedFile::holds_old_text(const MarkedBackup& backup, CallSite where) {
+  OpenFile found(platform_);
+  int err = platform_.open_read(dir_.fd(), backup.name, false, &found);
+  // Nothing of that name, a link, or a name too long to be one.
+  if (err == ENOENT || err == ELOOP || err == ENAMETOOLONG) return false;
+  // A backup that the run may not read cannot be told from the old text:
+  // it counts.
+  if (err == EACCES || err == EPERM) return true;
+  if (err != 0) raise_beside(err, where);
+  FileInfo info;
+  if (int err = platform_.file_info(found.fd(), &info)) raise_beside(err, where);
+  if (info.kind != FileInfo::Kind::regular || info.same_file(info_) ||
+      info.size > max_read_count + 1) {
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(info.size) + 1, '\0');
+  bytes.resize(found.read_up_to(bytes.data(), bytes.size(), 0, where));
+  return sha256_hex(bytes) == backup.digest;
 }
 
 void NamedFile::end_lease(CallSite where) {
@@ -446,6 +513,13 @@ std::string NamedFile::side_path(const std::string& entry) const {
 }
 
 std::string NamedFile::backup_by_name(CallSite where) {
+  // Where others than its owner may write the directory, any of them may
+  // put a name of a backup's form there, or rename one of the owner's files
+  // to it: no run leaves a backup known by its name alone there, and no
+  // name there is taken for one.
+  FileInfo dir;
+  if (int err = platform_.file_info(dir_.fd(), &dir)) raise_beside(err, where);
+  if ((dir.mode & 0022) != 0) return "";
   std::string start = backup_prefix(leaf_);
   // The listing that found the name serves, where there was one.
   if (!listed_) {
@@ -467,8 +541,9 @@ std::string NamedFile::backup_by_name(CallSite where) {
     if (err == ENOENT) continue;
     if (err != 0) raise_beside(err, where);
     // Anyone who may write the directory can make a file of that name: only
-    // one that a run could have made counts.
-    if (backup.kind != FileInfo::Kind::regular) continue;
+    // one that a run could have made counts. A run's backup has one name; a
+    // second is someone's link to another file.
+    if (backup.kind != FileInfo::Kind::regular || backup.links != 1) continue;
     if (backup.uid == 0 || backup.uid == info_.uid || backup.uid == platform_.user_id()) {
       return name;
     }

@@ -7,6 +7,7 @@
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
+#include "reflow/file/side_files.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 
@@ -54,19 +55,25 @@ class NamedFile {
 
   // Refuses the file when a rewrite in place of it was cut short by a kill
   // or a crash, so that it may hold part of the new text over the old: it
-  // carries the rewrite's mark, through whatever name it is reached. A mark
-  // whose backup is gone from the directory it names, this one, tells that
-  // the user has settled it, by putting the old text back or by keeping
-  // the file as it is: the mark is removed and the run goes on. Where the
-  // file system keeps no marks, a backup of this file in this directory
-  // tells it instead: a regular file named as one, whatever the case of its
-  // letters, owned by root, by the file's owner or by the user the run acts
-  // as. Call after open.
+  // carries the rewrite's mark, through whatever name it is reached, and
+  // the backup the mark names holds the old text, as its digest tells. A
+  // mark whose backup is gone from the directory it names, this one, or
+  // holds anything else, tells that the user has settled it (by putting the
+  // old text back or by keeping the file as it is), or that someone planted
+  // the name: the mark is removed and the run goes on; so it does for a
+  // mark of a form no run writes. Where the file system keeps no marks, a
+  // backup of this file in this directory tells it instead: a regular file
+  // of one link named as one, whatever the case of its letters, owned by
+  // root, by the file's owner or by the user the run acts as, in a
+  // directory that nobody but its owner may write. Call after open.
   // On success, returns: the file is whole as far as any run can tell, and
   // info() describes it. On failure, raises 70 for a cut-short rewrite,
   // with the file and its backup left as they are, or the RunError of a
   // call that fails.
   void refuse_if_cut_short(CallSite where = CallSite::here());
+  // Whether the file system keeps marks on the file, as far as the look of
+  // refuse_if_cut_short found; true before it.
+  bool keeps_marks() const { return keeps_marks_; }
 
   // Keeps the bytes the load read, which are the old text from then on:
   // the write-back never reads the file again for it. Cannot fail.
@@ -124,6 +131,10 @@ class NamedFile {
   // Sets leaf_ to the entry of dir_ that typed names, spelled as typed or
   // else the one entry that equals it ignoring case, and describes it.
   FileInfo find_leaf(const std::string& typed, CallSite where);
+  // The one entry of listing_ that names the file typed, which the typed
+  // leaf_ names too, in another case of letters beyond ASCII; "" where
+  // there is none, or several. On failure, raises the RunError of a look.
+  std::string own_spelling(const FileInfo& typed, CallSite where);
   // Whether leaf_ with the case of its letters turned names anything too:
   // another file, or this one where the file system ignores case. On
   // success, gives that; on failure, raises the RunError of the look-up.
@@ -148,11 +159,18 @@ class NamedFile {
   // backup in dir() ("" where it is not known), with cause, or none.
   [[noreturn]] void raise_cut_short(const std::string& backup, const char* cause,
                                     CallSite where);
+  // Removes a mark that names no backup of the file, quietly, and describes
+  // the file anew in info_, raising the RunError of that.
+  void drop_mark(CallSite where);
+  // Whether the backup that a mark names is in the directory and holds the
+  // old text that the mark's digest gives (or cannot be read to tell).
+  bool holds_old_text(const MarkedBackup& backup, CallSite where);
 
   OpenFile file_;
   FileInfo info_;
   bool leased_ = false;
   bool beside_readers_ = false;
+  bool keeps_marks_ = true;
   // Where the links from the name lead: the directory (none when it is
   // dir_), the entry there and the file.
   OpenFile target_dir_;

@@ -73,21 +73,27 @@ bool is_backup_name(const std::string& name, const std::string& start) {
 }
 
 std::string mark_value(const MarkedBackup& backup) {
-  return std::to_string(backup.dir_device) + " " + std::to_string(backup.dir_inode) +
-         " " + backup.name;
+  return std::to_string(backup.dir_inode) + " " + backup.digest + " " + backup.name;
 }
 
 std::optional<MarkedBackup> parse_mark(const std::string& value) {
   MarkedBackup backup;
   const char* at = value.data();
   const char* end = value.data() + value.size();
-  for (std::uint64_t* field : {&backup.dir_device, &backup.dir_inode}) {
-    auto [next, err] = std::from_chars(at, end, *field);
-    if (err != std::errc() || next == end || *next != ' ') return std::nullopt;
-    at = next + 1;
+  auto [next, err] = std::from_chars(at, end, backup.dir_inode);
+  if (err != std::errc() || next == end || *next != ' ') return std::nullopt;
+  at = next + 1;
+  constexpr std::size_t digest_length = 64;
+  if (static_cast<std::size_t>(end - at) <= digest_length || at[digest_length] != ' ') {
+    return std::nullopt;
   }
-  backup.name.assign(at, end);
-  if (backup.name.empty() ||
+  backup.digest.assign(at, digest_length);
+  for (char c : backup.digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  backup.name.assign(at + digest_length + 1, end);
+  if (backup.name.empty() || backup.name.size() > NAME_MAX || backup.name == "." ||
+      backup.name == ".." ||
       backup.name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return std::nullopt;
   }

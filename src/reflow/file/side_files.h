@@ -31,20 +31,23 @@ bool is_backup_name(const std::string& name, const std::string& start);
 // is made by mark_value.
 inline constexpr char rewrite_mark[] = "user.reflow.backup";
 
-// Where a file's backup lies: the directory, by its device and inode, and
-// the backup's name there.
+// Where a file's backup lies and what it holds: the directory by its inode
+// (every name of a file lies on the file's own file system, so the inode
+// tells the directory there, and it outlasts a remount, which gives the
+// file system another device number), the backup's name there, and the
+// SHA-256 digest of the old text, so that only a file that holds exactly
+// the old text counts as the backup, whoever made a file of that name.
 struct MarkedBackup {
-  std::uint64_t dir_device = 0;
   std::uint64_t dir_inode = 0;
+  std::string digest;  // 64 lower-case hex digits
   std::string name;
 };
 
-// The mark's value for backup: "DEVICE INODE NAME". Cannot fail.
+// The mark's value for backup: "INODE DIGEST NAME". Cannot fail.
 std::string mark_value(const MarkedBackup& backup);
 
 // On success, the backup that a mark's value names. On failure (a value
-// that no run writes), nothing: the mark still tells that a rewrite was cut
-// short, just not where its backup is.
+// that no run writes), nothing: such a mark names no backup of the file.
 std::optional<MarkedBackup> parse_mark(const std::string& value);
 
 }  // namespace reflow

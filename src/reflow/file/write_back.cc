@@ -19,18 +19,23 @@ WriteBack::~WriteBack() = default;
 
 bool WriteBack::needs_old_text() {
   const FileInfo& info = file_.info();
-  // Another name, or a mount on the entry, which no rename can replace.
+  // Another name, or a mount on the entry, which no rename can replace. A
+  // file that can carry no mark goes by rename all the same where it can:
+  // a rewrite in place of it cut short would pass for a whole text through
+  // its other names; they keep the old text.
   FileInfo dir;
   if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::size, err);
-  in_place_ = info.links > 1 || (info.mount != 0 && info.mount != dir.mount);
+  bool marked = file_.keeps_marks();
+  in_place_ = (marked && info.links > 1) || (info.mount != 0 && info.mount != dir.mount);
   // A directory whose entries cannot be removed or renamed would keep
   // every side file: the file is rewritten in place, without a backup.
   bool fixed = false;
   if (int err = platform_.entries_fixed(file_.dir(), &fixed)) raise_for(Stage::size, err);
   if (fixed) in_place_ = no_side_files_ = true;
   if (!in_place_) {
+    fresh_tried_ = true;
     fresh_ = std::make_unique<FreshFile>(platform_, file_);
-    if (fresh_->prepare(Stage::write, true) != FreshFile::Made::whole) {
+    if (fresh_->prepare(Stage::write, marked) != FreshFile::Made::whole) {
       fresh_.reset();
       in_place_ = true;
     }
@@ -96,14 +101,29 @@ void WriteBack::finish(TextBuffer& text) {
     // rewritten in place.
     if (file_.loaded().empty()) raise_for(Stage::write, fresh_->refusal());
   }
-  if (still_loaded(platform_, file_)) {
-    // The bytes a reader holds a shared lock on change only once it is gone.
-    file_.lock_alone();
-    rewrite_in_place(platform_, file_, out, bytes, !no_side_files_);
-  } else {
+  if (!still_loaded(platform_, file_)) {
     make_anew(bytes, nullptr);
+    return;
   }
-  // Only written to in place, and flushed then: it closes quietly.
+  // The bytes a reader holds a shared lock on change only once it is gone.
+  file_.lock_alone();
+  }
+  if (rewrite_in_place(platform_, file_, out, bytes, !no_side_files_) == InPlace::done) {
+    // Only written to in place, and flushed then: it closes quietly.
+    return;
+  }
+  // The file cannot carry the mark, and has other names, through which a
+  // rewrite cut short would pass for a whole text: by rename where a fresh
+  // file can take its place (its other names keep the old text), or not
+  // at all.
+  if (!fresh_tried_) {
+    FreshFile fresh(platform_, file_);
+    if (fresh.prepare(Stage::write, false) == FreshFile::Made::whole) {
+      fresh.fill(bytes);
+      if (fresh.put_over_loaded() == Replaced::done) return;
+    }
+  }
+  raise_denied(Denial::cannot_mark_names);
 }
 
 }  // namespace reflow

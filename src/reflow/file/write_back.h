@@ -25,7 +25,9 @@ class FreshFile;
 // fresh file, or whose owner, attributes or flags a fresh file cannot take
 // on is rewritten in place instead: its room reserved, its loaded bytes,
 // which the load then keeps, in a backup that is whole before it has its
-// name, the file marked while it is rewritten. A file gone since the load
+// name, the file marked while it is rewritten. A file with several names
+// that cannot carry the mark goes by rename, its other names keeping the
+// old text, or is refused. A file gone since the load
 // is made anew with all it carried, never over anything put there
 // meanwhile. Works only through the handles of file: an entry that no
 // longer names the loaded file, unchanged, is left as it is.
@@ -59,7 +61,9 @@ class WriteBack : public OldTextNeed {
   // - 57 in place, when the old bytes cannot be put back after a failed
   //   write, or the mark cannot be removed after the new text is flushed:
   //   the file carries the mark, and the backup beside it holds all of the
-  //   old bytes.
+  //   old bytes;
+  // - 70 for a file with several names that can carry no mark and that no
+  //   fresh file can replace: the file is as it was.
   void finish(TextBuffer& text);
 
  private:
@@ -67,6 +71,7 @@ class WriteBack : public OldTextNeed {
   NamedFile& file_;
   bool in_place_ = false;
   bool no_side_files_ = false;
+  bool fresh_tried_ = false;
   std::unique_ptr<FreshFile> fresh_;
   // Makes the file anew where it went since the load. On success, the
   // entry holds the new text. On failure, raises create_anew's RunError,

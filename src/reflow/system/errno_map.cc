@@ -200,7 +200,7 @@ bool cannot_list(int err) {
 }
 
 bool backup_refused(int err) {
-  return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT;
+  return err == EACCES || err == EPERM || err == EROFS;
 }
 
 bool cannot_mark(int err) {

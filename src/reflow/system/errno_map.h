@@ -63,11 +63,12 @@ bool cannot_replace(int err);
 // At list_dir: the directory may be searched but not read.
 bool cannot_list(int err);
 // At the backup's create, write, flush or naming: the directory cannot be
-// written, or the disk is full; the rewrite in place goes on without one.
+// written; the rewrite in place goes on without one. (A full disk refuses
+// the rewrite: without room for the backup, none is left for an undo.)
 bool backup_refused(int err);
-// At set_attribute of the mark, or get_attribute at the load: the file
-// system keeps no extended attributes of users; the backup is looked for by
-// its name instead.
+// At get_attribute of the mark at the load: the file system keeps no
+// extended attributes of users; the backup is looked for by its name
+// instead. (Any failure to set the mark is no mark, whatever its cause.)
 bool cannot_mark(int err);
 // At take_lease: no lease here; the run goes on without one.
 bool cannot_lease(int err);

@@ -113,17 +113,22 @@ class FileReader {
   // open of the file holds the claim, which then stands as it was. Of two
   // runs that claim at once, one gets it. The claim stands until the close.
   virtual int claim(int fd) = 0;
-  // Takes a read lease on the file open for reading, so that the system
-  // marks it broken when another process opens the file for writing.
-  // On success the lease stands until end_lease or the close. On failure:
-  // EAGAIN when another process holds the file open for writing now;
-  // EINVAL, EACCES or EOPNOTSUPP where no lease can be had (the file
-  // system, or another user's file without the privilege).
+  // Takes a lease on the open file, so that the system marks it broken when
+  // another process opens the file: on a file open for reading only, a read
+  // lease, which an open for writing breaks; on one open for writing, a
+  // write lease, which any other open breaks, and which the system grants
+  // only where this open is the file's only one. An open that breaks a
+  // lease waits until it is given up (or the system's time for that runs
+  // out). On success the lease stands until end_lease or the close. On
+  // failure: EAGAIN when another process holds the file open for writing
+  // now (for a write lease, open at all); EINVAL, EACCES or EOPNOTSUPP where
+  // no lease can be had (the file system, or another user's file without
+  // the privilege).
   virtual int take_lease(int fd) = 0;
   // Gives the lease of take_lease up, so that the run's own open for writing
   // waits for nothing. On success *broken tells whether another process
-  // opened the file for writing since the lease was taken; on failure the
-  // lease may still stand until the close.
+  // opened the file so as to break it since the lease was taken; on failure
+  // the lease may still stand until the close.
   virtual int end_lease(int fd, bool* broken) = 0;
   // Opens a second handle on the open file fd, which shares its position,
   // its lock and everything else the first holds, and keeps the file open
@@ -148,8 +153,8 @@ class FileWriter {
 
   virtual ~FileWriter() = default;
 
-  // Opens the file at the entry for writing without truncating it; a link
-  // there fails with ELOOP. Never blocks.
+  // Opens the file at the entry for reading and writing without truncating
+  // it; a link there fails with ELOOP. Never blocks.
   virtual int open_write(int dir, const std::string& name, OpenFile* file) = 0;
   // Creates a new file in dir, open for writing, with a fresh name that
   // starts with prefix (cut to leave room for what makes the name fresh);
@@ -173,6 +178,10 @@ class FileWriter {
   // Reserves disk room for the first size bytes of the file without
   // changing its size or its bytes.
   virtual int allocate(int fd, std::int64_t size) = 0;
+  // The room left to the running user on the file system of the open file,
+  // in bytes: UINT64_MAX where the file system tells none (it counts no
+  // blocks at all).
+  virtual int free_room(int fd, std::uint64_t* bytes) = 0;
   // Cuts or extends the file to size bytes.
   virtual int truncate(int fd, std::int64_t size) = 0;
   // Flushes the file's data and metadata to the disk.
@@ -185,7 +194,8 @@ class FileWriter {
   enum class Over { replace, nothing };
   // Renames entry from of dir to to, in the same directory, in one step.
   // Over::replace replaces an entry to; Over::nothing fails with EEXIST
-  // when there is one.
+  // when there is one. On failure, from still names the file and to names
+  // nothing new.
   virtual int rename(int dir, const std::string& from, const std::string& to,
                      Over over) = 0;
   // Swaps the entries a and b of dir in one step: each then names the file

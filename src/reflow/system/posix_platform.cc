@@ -167,7 +167,7 @@ int PosixPlatform::open_read(int dir, const std::string& name, bool follow,
 }
 
 int PosixPlatform::open_write(int dir, const std::string& name, OpenFile* file) {
-  return open_into(file, dir, name, O_WRONLY | O_NOFOLLOW);
+  return open_into(file, dir, name, O_RDWR | O_NOFOLLOW);
 }
 
 namespace {
@@ -330,16 +330,32 @@ int PosixPlatform::claim(int fd) {
   }
 }
 
+namespace {
+
+// The lease that fits how fd is open: a read lease for reading only, else a
+// write lease; -1 where that cannot be told.
+int lease_for(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+}
+
+}  // namespace
+
 int PosixPlatform::take_lease(int fd) {
-  return status_of(::fcntl(fd, F_SETLEASE, F_RDLCK));
+  int kind = lease_for(fd);
+  if (kind < 0) return errno;
+  return status_of(::fcntl(fd, F_SETLEASE, kind));
 }
 
 int PosixPlatform::end_lease(int fd, bool* broken) {
+  int kind = lease_for(fd);
+  if (kind < 0) return errno;
   int held = ::fcntl(fd, F_GETLEASE);
   if (held < 0) return errno;
-  // A lease that another open for writing breaks reads as what it is to
-  // become, and one that the system took back after waiting reads as none.
-  *broken = held != F_RDLCK;
+  // A lease that another open breaks reads as what it is to become, and
+  // one that the system took back after waiting reads as none.
+  *broken = held != kind;
   int err = status_of(::fcntl(fd, F_SETLEASE, F_UNLCK));
   // One taken back is no lease to give up.
   return *broken ? 0 : err;
@@ -393,6 +409,14 @@ int PosixPlatform::allocate(int fd, std::int64_t size) {
   // run killed before its first write leaves the file as it was.
   return status_of(retried(
       [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }));
+}
+
+int PosixPlatform::free_room(int fd, std::uint64_t* bytes) {
+  struct statvfs room;
+  if (::fstatvfs(fd, &room) != 0) return errno;
+  *bytes = room.f_blocks == 0 ? UINT64_MAX
+                              : static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+  return 0;
 }
 
 int PosixPlatform::truncate(int fd, std::int64_t size) {
@@ -529,7 +553,13 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
   // Where the file system cannot refuse to replace in a rename, a second
   // link refuses an existing name just as surely.
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
-  ::unlinkat(dir, from.c_str(), 0);
+  if (::unlinkat(dir, from.c_str(), 0) != 0) {
+    // No rename, then: the second name goes again, so that from alone
+    // names the file, as before.
+    int err = errno;
+    ::unlinkat(dir, to.c_str(), 0);
+    return err;
+  }
   return 0;
 }
 

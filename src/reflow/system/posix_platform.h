@@ -59,6 +59,7 @@ class PosixPlatform : public Platform {
   int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
             std::size_t* put) override;
   int allocate(int fd, std::int64_t size) override;
+  int free_room(int fd, std::uint64_t* bytes) override;
   int truncate(int fd, std::int64_t size) override;
   int sync(int fd) override;
   int change_mode(int fd, unsigned mode) override;
