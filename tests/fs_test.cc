@@ -942,7 +942,7 @@ TEST_P(RealFileSystem, AChangeJustBeforeTheRewriteStands) {
           EXPECT_TRUE(WIFEXITED(how) && WEXITSTATUS(how) == 0) << "the append failed";
         }
         const RunResult& r = run.result;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
         if (skipped) continue;
         std::string holder = c.change == Change::rename ? moved : link;
         switch (c.change) {
@@ -994,7 +994,7 @@ TEST_P(RealFileSystem, AFullDiskNeverLeavesAMixWithoutABackup) {
   std::string file = root + "/notes.txt", link = root + "/link.txt";
   // Most of the disk, once; then the rest for each level.
   std::string base = root + "/filler", top = root + "/top";
-  ASSERT_NO_FATAL_FAILURE(fill_up(base));
+  ASSERT_NO_FATAL_FAILURE(fill_up(mount_->guard(), base));
   struct stat st;
   ASSERT_EQ(::stat(base.c_str(), &st), 0);
   ASSERT_EQ(::truncate(base.c_str(), std::max<off_t>(0, st.st_size - (4 << 20))), 0);
@@ -1016,7 +1016,7 @@ TEST_P(RealFileSystem, AFullDiskNeverLeavesAMixWithoutABackup) {
       for (int i = 0; i < 12; ++i) {
         write_file(root + "/pad" + std::to_string(i), std::string(pad_kib << 10, 'p'));
       }
-      ASSERT_NO_FATAL_FAILURE(fill_up(top));
+      ASSERT_NO_FATAL_FAILURE(fill_up(mount_->guard(), top));
       for (int i = 0; i < pads; ++i)
         std::filesystem::remove(root + "/pad" + std::to_string(i));
       ::sync();
@@ -1025,7 +1025,7 @@ TEST_P(RealFileSystem, AFullDiskNeverLeavesAMixWithoutABackup) {
 
       RunResult r = run(*tool, "notes.txt");
       ++statuses[r.exit_status];
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
       std::string bytes = read_file(file);
       std::string other = read_file(mount_->beneath(link));
       std::vector<std::string> left = left_beside(root, others);
@@ -1159,7 +1159,7 @@ TEST_P(RealFileSystem, OnlyAMarkThatNamesItsBackupRefusesTheRun) {
       auto before = snapshot(root);
 
       RunResult r = run(*tool, "notes.txt");
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
       if (c.refused) {
         EXPECT_EQ(r.exit_status, 70) << r.out;
         EXPECT_EQ(snapshot(root), before) << "a refused run changed something";
@@ -1290,7 +1290,7 @@ TEST(ReadOnlyAttributes, ANameIsRewrittenAndTwoNamesAreRefused) {
   ScratchDir scratch;
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
   Mount mount(kind, scratch.path());
-  if (!mount.refusal().empty()) GTEST_SKIP() << "no bindfs here: " << mount.refusal();
+  if (mount.refusal()) GTEST_SKIP() << "no bindfs here: " << mount.refusal().why;
   std::string root = mount.root();
   std::string file = root + "/notes.txt";
   for (const Tool* tool : all_tools) {
@@ -1307,7 +1307,7 @@ TEST(ReadOnlyAttributes, ANameIsRewrittenAndTwoNamesAreRefused) {
       options.cwd = root;
       sanitizer_options(&options);
       RunResult r = run_program(tool_path(tool->name), {"notes.txt"}, options);
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
       if (linked) {
         EXPECT_EQ(r.exit_status, 70) << r.out;
         EXPECT_TRUE(is_report(r.out, "Permission denied", tool->name));

@@ -41,7 +41,8 @@ struct CutShort {
     ::chmod(file.c_str(), 0640);
     EXPECT_EQ(::link(file.c_str(), (dir + "/link.txt").c_str()), 0);
     EXPECT_TRUE(set_attribute(file, "user.note", "kept"));
-    EXPECT_TRUE(set_attribute(file, rewrite_mark, rewrite_mark_for(dir, backup).value()));
+    EXPECT_TRUE(set_attribute(file, rewrite_mark,
+                              rewrite_mark_for(dir, backup, old_text).value()));
     write_file(kept, old_text);
     ::chmod(kept.c_str(), 0600);
   }

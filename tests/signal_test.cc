@@ -145,7 +145,8 @@ void EndingSignal::every_call(bool no_unnamed) {
       bool stopped = false, side_file = false;
       base.on_stop = [&] {
         stopped = true;
-        side_file = snapshot(dir_).size() > (GetParam().in_place ? 2u : 1u);
+        // Names alone: an open would wait for the lease the run may hold.
+        side_file = entry_names(dir_).size() > (GetParam().in_place ? 2u : 1u);
         return true;
       };
       FiuRun got = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, setup, record_, base);

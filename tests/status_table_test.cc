@@ -20,6 +20,7 @@
 #include "readme_statuses.h"
 #include "reflow/base/constants.h"
 #include "reflow/base/run_error.h"
+#include "reflow/file/digest.h"
 #include "reflow/file/side_files.h"
 #include "reflow/run.h"
 #include "reflow/text/string_store.h"
@@ -196,7 +197,8 @@ TEST(StatusTable, WhatAFailureLeavesIsToldInTheWordsOfItsRow) {
          write_file(trial.in_dir(backup), trial.old_bytes());
          struct stat dir;
          ASSERT_EQ(::stat(trial.in_dir("").c_str(), &dir), 0);
-         std::string mark = mark_value({dir.st_dev, dir.st_ino, backup});
+         std::string mark =
+             mark_value({dir.st_ino, sha256_hex(trial.old_bytes()), backup});
          ASSERT_EQ(::setxattr(trial.file_path().c_str(), rewrite_mark, mark.data(),
                               mark.size(), 0),
                    0);

@@ -133,6 +133,7 @@ void raise_denied(Denial why, CallSite where) {
     case Denial::none:
     case Denial::file_in_use:
     case Denial::open_for_writing:
+    case Denial::cannot_mark_names:
       break;
   }
   raise_denied(why, holds, "", where);
@@ -197,6 +198,9 @@ const char* run_error_cause(const RunError& error) {
       return "a rewrite of the file in place was cut short";
     case Denial::open_for_writing:
       return "another program holds the file open for writing";
+    case Denial::cannot_mark_names:
+      return "the file has other names, can carry no mark here, and no new file can take "
+             "its place";
   }
   switch (error.aftermath) {
     case Aftermath::none:

@@ -107,7 +107,6 @@ void WriteBack::finish(TextBuffer& text) {
   }
   // The bytes a reader holds a shared lock on change only once it is gone.
   file_.lock_alone();
-  }
   if (rewrite_in_place(platform_, file_, out, bytes, !no_side_files_) == InPlace::done) {
     // Only written to in place, and flushed then: it closes quietly.
     return;
