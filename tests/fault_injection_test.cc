@@ -1323,6 +1323,59 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
   }
 }
 
+// What a run gives up before it rewrites the file in place, a backup that
+// the directory or the disk refused or a fresh file that cannot carry the
+// old one's attributes, is gone by the file's own first write: anything
+// beside the file then is a whole backup, which the mark names. A cut or a
+// kill during the rewrite leaves nothing else.
+TEST(GivenUp, IsGoneBeforeTheFileIsWrittenInPlace) {
+  static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+  const struct {
+    const char* label;
+    Route route;
+    Call call;
+    int err;
+    int nth;
+    bool backed_up;  // whether a backup stands beside the file then
+  } cases[] = {
+      {"the backup's write finds the disk full", Route::hard_linked, Call::write, ENOSPC,
+       1, false},
+      {"the backup's flush finds the quota reached", Route::hard_linked, Call::sync,
+       EDQUOT, 1, false},
+      {"the directory refuses the backup's name", Route::hard_linked, Call::rename,
+       EACCES, 1, false},
+      {"the fresh file cannot take an attribute", Route::by_rename, Call::set_attribute,
+       EOPNOTSUPP, 2, true},
+  };
+  for (const auto& c : cases) {
+    // Made with a name from the start, it is there to be seen.
+    SCOPED_TRACE(std::string(c.label) + ", side files made with a name");
+    Trial trial(korandel, c.route);
+    trial.fake().fail(Call::create_unnamed, EOPNOTSUPP, 1);
+    trial.fake().fail(Call::create_unnamed, EOPNOTSUPP, 2);
+    trial.fake().fail(c.call, c.err, c.nth);
+    std::vector<std::string> beside;
+    bool reached = false;
+    // The file's own write: the backup's comes first, whether it fails or
+    // not, and a fresh file given up wrote nothing.
+    trial.fake().before(Call::write, 2, [&] {
+      reached = true;
+      for (const std::string& name : trial.entries()) {
+        if (name == "notes.txt") continue;
+        beside.push_back(name);
+        EXPECT_TRUE(std::regex_match(name, backup)) << name << " was left there";
+        EXPECT_EQ(read_file(trial.in_dir(name)), trial.old_bytes()) << name;
+      }
+    });
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_TRUE(reached) << "the file was not written in place";
+    EXPECT_EQ(beside.size(), c.backed_up ? 1u : 0u);
+    EXPECT_TRUE(trial.same_inode());
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+  }
+}
+
 // An access control list of another kind than POSIX's, such as NFSv4's, is
 // one that the system's attribute settings keep "by the permissions": no
 // attribute call can give it to a fresh file, so only the file itself can
