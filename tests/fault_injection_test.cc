@@ -730,20 +730,32 @@ TEST(InPlaceTruth, AMisleadingFileSystemLeavesTheFileWholeAndTheStatusHonest) {
 // A text that does not shrink is never cut: some file systems refuse a cut
 // to a length that does not shorten the file.
 TEST(InPlaceTruth, TheFileIsCutOnlyWhereTheTextShrank) {
-  const std::string page = one_line_page();
-  for (bool grows : {false, true}) {
-    SCOPED_TRACE(grows ? "a growing text" : "a shrinking text");
+  const struct {
+    const char* label;
+    std::string old;
+    bool shrinks;
+  } cases[] = {
+      {"a growing text", one_line_page(), false},
+      {"a shrinking text", old_text(korandel), true},
+      // One line end joined, one put at the end: as long as before.
+      {"a text as long as before", "abcdef\r\nghijkl\r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     ScratchDir scratch;
     std::string file = scratch.file("t.txt");
-    write_file(file, grows ? page : old_text(korandel));
+    write_file(file, c.old);
     ASSERT_EQ(::link(file.c_str(), scratch.file("t.lnk").c_str()), 0);
     FakePlatform fake;
     std::string program = "korandel";
     char* argv[] = {program.data(), file.data(), nullptr};
     EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), 0);
-    EXPECT_EQ(positions(fake.calls(), Call::truncate).size(), grows ? 0u : 1u);
-    if (!grows) {
-      EXPECT_EQ(read_file(file), new_text(korandel));
+    EXPECT_EQ(positions(fake.calls(), Call::truncate).size(), c.shrinks ? 1u : 0u);
+    std::string now = read_file(file);
+    EXPECT_NE(now, c.old);
+    EXPECT_EQ(now.size() < c.old.size(), c.shrinks);
+    if (c.shrinks) {
+      EXPECT_EQ(now, new_text(korandel));
     }
   }
 }
