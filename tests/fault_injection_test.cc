@@ -1388,6 +1388,32 @@ TEST(GivenUp, IsGoneBeforeTheFileIsWrittenInPlace) {
   }
 }
 
+// An attribute that goes between the listing and the read of its value is
+// no loss and no reason to keep the file: the fresh file takes the rest
+// and replaces it. The user's attribute is the last one read and then set
+// on the fresh file, after the access control list.
+TEST(WriteBackRoutes, AnAttributeGoneSinceTheListingIsNoReasonToRewriteInPlace) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::vector<Call> calls = clean_calls(*tool, Route::by_rename);
+    std::vector<std::size_t> copies;
+    for (std::size_t i : positions(calls, Call::get_attribute)) {
+      if (i + 1 < calls.size() && calls[i + 1] == Call::set_attribute)
+        copies.push_back(i);
+    }
+    ASSERT_EQ(copies.size(), 2u)
+        << "the list and the user's attribute: " << call_list(calls);
+    Trial trial(*tool, Route::by_rename);
+    trial.fake().fail_at(copies.back(), ENODATA);
+    EXPECT_EQ(trial.run(), 0) << trial.fake().console_output();
+    EXPECT_EQ(trial.fake().injected(), 1);
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_FALSE(trial.same_inode()) << "rewritten in place";
+    EXPECT_TRUE(trial.same_access_lists());
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+  }
+}
+
 // An access control list of another kind than POSIX's, such as NFSv4's, is
 // one that the system's attribute settings keep "by the permissions": no
 // attribute call can give it to a fresh file, so only the file itself can

@@ -293,32 +293,36 @@ std::string ended_by_sigterm_after(int dir, const std::string& doomed,
   return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-// A signal that ends the run removes the one entry last named for it, and
-// a name longer than any entry can have names none: the one before it is
-// no longer doomed, nothing is removed, and the name, however long, is
-// never copied where it does not fit.
+// A signal that ends the run removes the one entry last named for it, the
+// longest that an entry can have included; a name longer than that names
+// none and is never copied where it does not fit. Either way the entry
+// named before it is no longer doomed.
 TEST(RemoveOnSignal, NamesOnlyWhatAnEntryCanHold) {
   ScratchDir scratch;
   PosixPlatform platform;
   OpenFile dir(platform);
   ASSERT_EQ(platform.open_dir(FileReader::working_dir, scratch.path(), &dir), 0);
-  const std::string side = scratch.file(".notes.txt.new.abcdefg");
+  const std::string before = ".notes.txt.bak.abcdefg";
   const struct {
     const char* label;
     std::string name;
-    bool removed;
   } cases[] = {
-      {"the side file's own name", ".notes.txt.new.abcdefg", true},
-      {"the longest name an entry can have", std::string(NAME_MAX - 1, 'n') + "g", false},
-      {"one character more", std::string(NAME_MAX + 1, 'n'), false},
-      {"a megabyte of name", std::string(1 << 20, 'n'), false},
+      {"a side file's name", ".notes.txt.new.abcdefg"},
+      {"the longest name an entry can have", std::string(NAME_MAX, 'n')},
+      {"one character more", std::string(NAME_MAX + 1, 'n')},
+      {"a megabyte of name", std::string(1 << 20, 'n')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    write_file(side, "old text\r\n");
-    EXPECT_EQ(ended_by_sigterm_after(dir.fd(), ".notes.txt.new.abcdefg", c.name),
-              "SIGTERM");
-    EXPECT_EQ(::access(side.c_str(), F_OK) != 0, c.removed);
+    bool fits = c.name.size() <= NAME_MAX;
+    write_file(scratch.file(before), "old text\r\n");
+    if (fits) write_file(scratch.file(c.name), "new text\r\n");
+    EXPECT_EQ(ended_by_sigterm_after(dir.fd(), before, c.name), "SIGTERM");
+    EXPECT_EQ(::access(scratch.file(before).c_str(), F_OK), 0)
+        << "the entry named before was removed";
+    if (fits) {
+      EXPECT_NE(::access(scratch.file(c.name).c_str(), F_OK), 0) << "it was not removed";
+    }
   }
 }
 
