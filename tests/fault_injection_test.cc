@@ -1377,6 +1377,8 @@ TEST(GivenUp, IsGoneBeforeTheFileIsWrittenInPlace) {
         beside.push_back(name);
         EXPECT_TRUE(std::regex_match(name, backup)) << name << " was left there";
         EXPECT_EQ(read_file(trial.in_dir(name)), trial.old_bytes()) << name;
+        std::string mark = extended_attributes(trial.file_path())["user.reflow.backup"];
+        EXPECT_NE(mark.find(" " + name), std::string::npos) << printable(mark);
       }
     });
     EXPECT_EQ(trial.run(), 0);
