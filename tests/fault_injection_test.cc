@@ -1416,6 +1416,50 @@ TEST(WriteBackRoutes, AnAttributeGoneSinceTheListingIsNoReasonToRewriteInPlace) 
   }
 }
 
+// Where the file system keeps no marks, a file of a backup's name beside
+// the file refuses it only where a run could have made it: one of root's,
+// of the file's owner or of the user who runs. Another user's is nobody's
+// concern, and a directory that hides its names from the run hides a
+// backup from this look as from any other.
+TEST(LeftoverBackupWithoutMarks, OnlyOneThatARunCouldHaveMadeRefusesTheFile) {
+  const struct {
+    const char* label;
+    bool others;        // the file of that name is another user's
+    bool names_hidden;  // the directory cannot be listed
+    int status;
+  } cases[] = {
+      {"the running user's", false, false, permission_denied},
+      {"another user's", true, false, 0},
+      {"in a directory that hides its names", false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.others && geteuid() != 0) {
+      std::printf("[ skipped  ] %s: giving a file to another user needs root\n", c.label);
+      continue;
+    }
+    ScratchDir scratch;
+    std::string file = scratch.file("notes.txt");
+    std::string leftover = scratch.file(".notes.txt.bak.abc1234");
+    write_file(file, old_text(korandel));
+    write_file(leftover, "the old text\r\n");
+    if (c.others) {
+      ASSERT_EQ(::chown(leftover.c_str(), other_owner, other_owner), 0);
+    }
+    FakePlatform fake;
+    // The read of the mark, the run's first attribute call.
+    fake.fail(Call::get_attribute, EOPNOTSUPP, 1);
+    if (c.names_hidden) fake.fail(Call::list_dir, EACCES, 1);
+    std::string program = "korandel";
+    char* argv[] = {program.data(), file.data(), nullptr};
+    EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), c.status)
+        << fake.console_output();
+    EXPECT_EQ(fake.injected(), c.names_hidden ? 2 : 1) << call_list(fake.calls());
+    EXPECT_EQ(read_file(file), c.status == 0 ? new_text(korandel) : old_text(korandel));
+    EXPECT_EQ(read_file(leftover), "the old text\r\n");
+  }
+}
+
 // An access control list of another kind than POSIX's, such as NFSv4's, is
 // one that the system's attribute settings keep "by the permissions": no
 // attribute call can give it to a fresh file, so only the file itself can
