@@ -1,0 +1,67 @@
+// The names of the files a run makes beside the one it rewrites: what the
+// user sees in the directory, and what the next run looks for.
+#include "reflow/file/side_files.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+
+#include <cctype>
+#include <string>
+
+#include "reflow/system/platform.h"
+
+namespace reflow::testing {
+namespace {
+
+// A fresh file's name and a backup's start with a dot and the file's name,
+// then ".new." or ".bak.", and take seven letters more; a name too long
+// for an entry to hold all that is cut, keeps as much of its start as
+// fits, and ends in "~" and sixteen hex digits of a hash of the whole name,
+// which ignores case, so that two long names never share one and a name
+// typed in another case finds the same.
+TEST(SideFileNames, AreTheFilesNameCutToFitWithAHashOfTheWhole) {
+  const std::size_t letters = FileWriter::temp_suffix_length;
+  for (auto [marker, make] :
+       {std::pair{".new.", &fresh_prefix}, std::pair{".bak.", &backup_prefix}}) {
+    SCOPED_TRACE(marker);
+    EXPECT_EQ(make("notes.txt"), std::string(".notes.txt") + marker);
+    int cut = 0;
+    for (std::size_t length : {200, 240, 241, 242, 243, 250, 255}) {
+      SCOPED_TRACE(std::to_string(length) + " characters");
+      std::string leaf = std::string(length - 4, 'n') + ".txt";
+      std::string start = make(leaf);
+      ASSERT_LE(start.size() + letters, std::size_t{NAME_MAX});
+      ASSERT_EQ(start.substr(start.size() - 5), marker);
+      // A cut name fills the entry, and a whole one never does, so that
+      // the two cannot be taken one for the other.
+      std::size_t whole = 1 + leaf.size() + 5 + letters;
+      if (start == "." + leaf + marker) {
+        EXPECT_LT(whole, std::size_t{NAME_MAX});
+        continue;
+      }
+      ++cut;
+      EXPECT_GE(whole, std::size_t{NAME_MAX}) << "cut, yet it would fit whole";
+      EXPECT_EQ(start.size() + letters, std::size_t{NAME_MAX});
+      std::string kept = start.substr(1, start.size() - 1 - 5 - 17);
+      EXPECT_FALSE(kept.empty());
+      EXPECT_EQ(start.substr(0, 1 + kept.size()), "." + leaf.substr(0, kept.size()));
+      std::string hash = start.substr(1 + kept.size(), 17);
+      ASSERT_EQ(hash[0], '~');
+      for (char c : hash.substr(1)) {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c))
+            << hash;
+      }
+      // The whole name counts, its last letter too, but not its case.
+      std::string other = leaf;
+      other[other.size() - 5] = 'm';
+      EXPECT_NE(make(other), start);
+      std::string upper = leaf;
+      for (char& c : upper) c = static_cast<char>(std::toupper(c));
+      EXPECT_EQ(make(upper).substr(1 + kept.size()), start.substr(1 + kept.size()));
+    }
+    EXPECT_GT(cut, 0);
+  }
+}
+
+}  // namespace
+}  // namespace reflow::testing
