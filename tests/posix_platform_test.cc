@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -73,6 +76,31 @@ TEST(FreshLetters, EverySourceChangesTheNames) {
     // difference.
     EXPECT_EQ(fresh_letters(changed, 0), name);
   }
+}
+
+// The seed of this process's fresh names holds each of its sources as the
+// process has them: its id, the random bytes the kernel gave it at its
+// start and those getrandom gives, and two clocks that have run.
+TEST(NameSeed, HoldsEverySourceOfThisProcess) {
+  const NameSeed& seed = name_seed();
+  EXPECT_EQ(seed.pid, static_cast<std::uint64_t>(::getpid()));
+  auto at = ::getauxval(AT_RANDOM);
+  ASSERT_NE(at, 0u);
+  EXPECT_EQ(
+      std::memcmp(seed.at_start, reinterpret_cast<const void*>(at), sizeof seed.at_start),
+      0);
+  EXPECT_NE(seed.random, 0u) << "getrandom gave nothing";
+  auto ns = [](clockid_t clock) {
+    struct timespec now = {};
+    ::clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+  };
+  // Some time after 2020, and not after now.
+  EXPECT_GT(seed.time_ns, 1577836800ull * 1000000000u);
+  EXPECT_LE(seed.time_ns, ns(CLOCK_REALTIME));
+  EXPECT_GT(seed.uptime_ns, 0u);
+  EXPECT_LE(seed.uptime_ns, ns(CLOCK_BOOTTIME));
 }
 
 // One seed draws a different name at each try, so that a name taken makes

@@ -6,9 +6,11 @@
 #include <limits.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "reflow/system/platform.h"
+#include "scratch_dir.h"
 
 namespace reflow::testing {
 namespace {
@@ -60,6 +62,29 @@ TEST(SideFileNames, AreTheFilesNameCutToFitWithAHashOfTheWhole) {
       EXPECT_EQ(make(upper).substr(1 + kept.size()), start.substr(1 + kept.size()));
     }
     EXPECT_GT(cut, 0);
+  }
+}
+
+// The mark names its backup as the directory's device and inode and the
+// backup's name, blanks in the name included; a value that no run writes
+// names none: numbers missing or not followed by one blank, an empty name,
+// or one that no entry can have, holding a slash or a NUL.
+TEST(RewriteMark, NamesItsBackupAndNothingThatNoRunWrites) {
+  for (const char* name : {".notes.txt.bak.abc1234", ".my notes.txt.bak.abc1234"}) {
+    MarkedBackup backup{2049, 131, name};
+    std::optional<MarkedBackup> back = parse_mark(mark_value(backup));
+    ASSERT_TRUE(back.has_value()) << mark_value(backup);
+    EXPECT_EQ(back->dir_device, 2049u);
+    EXPECT_EQ(back->dir_inode, 131u);
+    EXPECT_EQ(back->name, name);
+  }
+  using namespace std::string_literals;
+  for (const std::string& value :
+       {""s, "2049"s, "2049 131"s, "2049 131 "s, "x 131 .n.bak.abc1234"s,
+        "2049 x .n.bak.abc1234"s, "-1 131 .n.bak.abc1234"s, "2049  131 .n.bak.abc1234"s,
+        "2049 131 a/b"s, "2049 131 ../.n.bak.abc1234"s, "2049 131 .n\0.bak"s}) {
+    SCOPED_TRACE(printable(value));
+    EXPECT_FALSE(parse_mark(value).has_value());
   }
 }
 
