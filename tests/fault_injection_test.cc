@@ -1420,17 +1420,19 @@ TEST(WriteBackRoutes, AnAttributeGoneSinceTheListingIsNoReasonToRewriteInPlace) 
 // the file refuses it only where a run could have made it: one of root's,
 // of the file's owner or of the user who runs. Another user's is nobody's
 // concern, and a directory that hides its names from the run hides a
-// backup from this look as from any other.
+// backup from this look as from any other; a listing that fails otherwise
+// ends the run with its failure.
 TEST(LeftoverBackupWithoutMarks, OnlyOneThatARunCouldHaveMadeRefusesTheFile) {
   const struct {
     const char* label;
-    bool others;        // the file of that name is another user's
-    bool names_hidden;  // the directory cannot be listed
+    bool others;   // the file of that name is another user's
+    int list_err;  // how the listing fails, or 0
     int status;
   } cases[] = {
-      {"the running user's", false, false, permission_denied},
-      {"another user's", true, false, 0},
-      {"in a directory that hides its names", false, true, 0},
+      {"the running user's", false, 0, permission_denied},
+      {"another user's", true, 0, 0},
+      {"in a directory that hides its names", false, EACCES, 0},
+      {"in a directory whose listing fails", false, EIO, device_io_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1449,12 +1451,12 @@ TEST(LeftoverBackupWithoutMarks, OnlyOneThatARunCouldHaveMadeRefusesTheFile) {
     FakePlatform fake;
     // The read of the mark, the run's first attribute call.
     fake.fail(Call::get_attribute, EOPNOTSUPP, 1);
-    if (c.names_hidden) fake.fail(Call::list_dir, EACCES, 1);
+    if (c.list_err != 0) fake.fail(Call::list_dir, c.list_err, 1);
     std::string program = "korandel";
     char* argv[] = {program.data(), file.data(), nullptr};
     EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), c.status)
         << fake.console_output();
-    EXPECT_EQ(fake.injected(), c.names_hidden ? 2 : 1) << call_list(fake.calls());
+    EXPECT_EQ(fake.injected(), c.list_err != 0 ? 2 : 1) << call_list(fake.calls());
     EXPECT_EQ(read_file(file), c.status == 0 ? new_text(korandel) : old_text(korandel));
     EXPECT_EQ(read_file(leftover), "the old text\r\n");
   }
