@@ -1224,6 +1224,33 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
   }
 }
 
+// A file gone since the load, in a directory that refuses every new file,
+// named or not: nothing is made, and the run reports the directory's own
+// refusal, as for any create there.
+TEST(FaultMapping, ADirectoryThatRefusesAFileMadeAnewGivesItsRefusal) {
+  const struct {
+    const char* name;
+    int err;
+    int status;
+  } cases[] = {{"EROFS", EROFS, permission_denied},
+               {"EACCES", EACCES, path_file_access_error}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trial trial(korandel, Route::vanished);
+    // The fresh file made before the load, and the one made for the empty
+    // entry.
+    for (int nth : {1, 2}) {
+      trial.fake().fail(Call::create_unnamed, c.err, nth);
+      trial.fake().fail(Call::create_temp, c.err, nth);
+    }
+    int status = trial.run();
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, korandel));
+    EXPECT_EQ(trial.bytes(), std::nullopt);
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{});
+  }
+}
+
 TEST(FaultMapping, MissingFileAndDirectoryAreNamed) {
   ScratchDir dir;
   struct {
