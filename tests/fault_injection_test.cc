@@ -1145,6 +1145,23 @@ TEST(Denials, NameTheirCause) {
   EXPECT_EQ(clean.failure().number, 0);
 }
 
+// A mark that no run writes still tells that a rewrite was cut short, just
+// not where its backup is: the run refuses the file with 70 and leaves it,
+// and its mark, as they are.
+TEST(Denials, AMarkThatNoRunWritesStillRefusesTheFile) {
+  for (const char* value : {"not a mark", "2049 131 a/b", ""}) {
+    SCOPED_TRACE(std::string("\"") + value + "\"");
+    Trial trial(korandel, Route::by_rename);
+    ASSERT_TRUE(set_attribute(trial.file_path(), "user.reflow.backup", value));
+    EXPECT_EQ(trial.run(), permission_denied);
+    EXPECT_EQ(static_cast<int>(trial.failure().denial),
+              static_cast<int>(Denial::cut_short));
+    EXPECT_EQ(trial.bytes(), trial.old_bytes());
+    EXPECT_EQ(extended_attributes(trial.file_path())["user.reflow.backup"], value);
+    EXPECT_EQ(trial.entries(), trial.clean_entries());
+  }
+}
+
 // A writer that opens the file while the run holds its lease may write
 // after the new text is in place: on either route the run stops before its
 // own open for writing, with 70 and the file as it was. Where no lease can
