@@ -656,6 +656,47 @@ TEST(LibfiuAttributes, ThatGrowWhileTheyAreReadAreReadAgain) {
   std::printf("[  libfiu  ] %d reads of attributes found them grown\n", tried);
 }
 
+// The system's settings for attributes, read where the file has one of a
+// user's to carry, that fail part way are a device error with the file as
+// it was, never a silent fall back on no settings.
+TEST(LibfiuAttributes, SettingsThatCannotBeReadEndTheRunWithTheirFailure) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir scratch;
+  std::string dir = scratch.file("work");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string file = dir + "/notes.txt";
+  std::string old = prose(600, "\r\n");
+  auto put_old = [&] {
+    write_file(file, old);
+    ASSERT_TRUE(set_attribute(file, "user.note", "kept"))
+        << "the scratch file system takes no attribute";
+  };
+  put_old();
+  FiuSetup watch;
+  watch.watch = "posix/io/rw/read";
+  FiuRun clean =
+      run_under_fiu("korandel", {"NOTES.TXT"}, dir, watch, scratch.file("record"));
+  ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+  std::vector<FiuCall> reads = clean.calls();
+  if (reads.empty()) {
+    std::printf("[  libfiu  ] no settings for attributes to read on this system\n");
+    return;
+  }
+  for (const FiuCall& c : reads) {
+    SCOPED_TRACE("read #" + std::to_string(c.k) + " fails with EIO");
+    put_old();
+    FiuSetup setup = watch;
+    setup.rules = {{c.point, c.k, std::to_string(EIO)}};
+    FiuRun got =
+        run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+    EXPECT_EQ(got.injected().size(), 1u);
+    EXPECT_EQ(got.result.exit_status, 57);
+    EXPECT_TRUE(report_matches(got.result.out, 57, "korandel"));
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
+  }
+}
+
 // The same failure after the rename, made by real rights instead of
 // libfiu: a directory that its user may write and search but not read. The
 // fresh file is made and renamed over the old one, and only the flush of the
