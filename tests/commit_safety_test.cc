@@ -4,7 +4,8 @@
 // system itself decides. And from the calls the run made, every state of the
 // disk that a power cut could leave must hold the old text or the new one
 // whole under the file's name (in place, the backup then holds all of the
-// old), and the new text once the run has ended in success.
+// old), and once the run has ended in success the new text, with nothing
+// beside it that the run removed.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -243,9 +244,10 @@ void each_state(const std::vector<FakePlatform::Step>& steps, std::size_t k,
 
 // What a state holds under the file's name: "old", "new", "none", or a
 // description of the damage. A name of a backup's form must hold all of
-// the old text in every state; a file that holds neither text must carry
-// the mark, so that every later run refuses it, and a whole backup must
-// stand beside it.
+// the old text in every state; wherever the mark may be on the disk, the
+// backup it names must stand beside the file, whole, or a later run would
+// find a mark that names nothing; a file that holds neither text must
+// carry the mark, so that every later run refuses it.
 std::string judge(const Disk& disk, const std::string& old, const std::string& fresh,
                   bool had_file) {
   static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
@@ -260,12 +262,15 @@ std::string judge(const Disk& disk, const std::string& old, const std::string& f
   }
   auto at = disk.names.find("notes.txt");
   if (at == disk.names.end()) return had_file ? "the name holds nothing" : "none";
+  auto mark = disk.marked.find(at->second);
+  // Unknown since its last flush: it may be there.
+  bool may_be_marked = mark != disk.marked.end() && mark->second != false;
+  if (may_be_marked && !whole_backup) return "the mark may name a backup that is lost";
   auto known = disk.bytes.find(at->second);
   std::optional<std::string> bytes =
       known == disk.bytes.end() ? std::optional<std::string>(old) : known->second;
   if (bytes == fresh) return "new";
   if (bytes == old) return "old";
-  auto mark = disk.marked.find(at->second);
   bool marked = mark != disk.marked.end() && mark->second == true;
   if (!marked) return "the name holds mixed bytes without the mark";
   // In place, a part-written file is whole again from its backup.
@@ -288,6 +293,9 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
       if (way.route != Route::vanished) start.names["notes.txt"] = st.st_ino;
       ASSERT_EQ(trial.run(), 0);
       ASSERT_EQ(trial.bytes(), trial.new_bytes());
+      // What the run left, which no cut after it may undo: a side file that
+      // it removed must not come back, as an unflushed removal could.
+      std::vector<std::string> left = trial.entries();
 
       const std::vector<FakePlatform::Step>& steps = trial.fake().steps();
       std::set<std::string> bad;
@@ -300,6 +308,12 @@ TEST(PowerCut, AtAnyMomentLeavesTheOldTextOrTheNewWholeAndTheNewOnceDone) {
                                    way.route != Route::vanished);
           bool fine =
               done ? seen == "new" : seen == "new" || seen == "old" || seen == "none";
+          if (done && fine) {
+            std::vector<std::string> names;
+            for (const auto& [name, inode] : disk.names) names.push_back(name);
+            if (names != left) seen = "a removed side file may come back";
+            fine = names == left;
+          }
           if (!fine) {
             bad.insert((done ? std::string("once the run has ended")
                              : "after step " + std::to_string(k)) +

@@ -758,20 +758,32 @@ TEST(InPlaceTruth, AMisleadingFileSystemLeavesTheFileWholeAndTheStatusHonest) {
 // A text that does not shrink is never cut: some file systems refuse a cut
 // to a length that does not shorten the file.
 TEST(InPlaceTruth, TheFileIsCutOnlyWhereTheTextShrank) {
-  const std::string page = one_line_page();
-  for (bool grows : {false, true}) {
-    SCOPED_TRACE(grows ? "a growing text" : "a shrinking text");
+  const struct {
+    const char* label;
+    std::string old;
+    bool shrinks;
+  } cases[] = {
+      {"a growing text", one_line_page(), false},
+      {"a shrinking text", old_text(korandel), true},
+      // One line end joined, one put at the end: as long as before.
+      {"a text as long as before", "abcdef\r\nghijkl\r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     ScratchDir scratch;
     std::string file = scratch.file("t.txt");
-    write_file(file, grows ? page : old_text(korandel));
+    write_file(file, c.old);
     ASSERT_EQ(::link(file.c_str(), scratch.file("t.lnk").c_str()), 0);
     FakePlatform fake;
     std::string program = "korandel";
     char* argv[] = {program.data(), file.data(), nullptr};
     EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), 0);
-    EXPECT_EQ(positions(fake.calls(), Call::truncate).size(), grows ? 0u : 1u);
-    if (!grows) {
-      EXPECT_EQ(read_file(file), new_text(korandel));
+    EXPECT_EQ(positions(fake.calls(), Call::truncate).size(), c.shrinks ? 1u : 0u);
+    std::string now = read_file(file);
+    EXPECT_NE(now, c.old);
+    EXPECT_EQ(now.size() < c.old.size(), c.shrinks);
+    if (c.shrinks) {
+      EXPECT_EQ(now, new_text(korandel));
     }
   }
 }
@@ -1296,6 +1308,33 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
   }
 }
 
+// A file gone since the load, in a directory that refuses every new file,
+// named or not: nothing is made, and the run reports the directory's own
+// refusal, as for any create there.
+TEST(FaultMapping, ADirectoryThatRefusesAFileMadeAnewGivesItsRefusal) {
+  const struct {
+    const char* name;
+    int err;
+    int status;
+  } cases[] = {{"EROFS", EROFS, permission_denied},
+               {"EACCES", EACCES, path_file_access_error}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trial trial(korandel, Route::vanished);
+    // The fresh file made before the load, and the one made for the empty
+    // entry.
+    for (int nth : {1, 2}) {
+      trial.fake().fail(Call::create_unnamed, c.err, nth);
+      trial.fake().fail(Call::create_temp, c.err, nth);
+    }
+    int status = trial.run();
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, korandel));
+    EXPECT_EQ(trial.bytes(), std::nullopt);
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{});
+  }
+}
+
 TEST(FaultMapping, MissingFileAndDirectoryAreNamed) {
   ScratchDir dir;
   struct {
@@ -1404,6 +1443,140 @@ TEST(ShortWrites, FullDiskInPlaceWithoutReservationKeepsTheOldText) {
     EXPECT_EQ(printable(trial.bytes().value_or("(gone)")), printable(trial.old_bytes()));
     EXPECT_TRUE(trial.same_inode());
     EXPECT_EQ(trial.entries(), trial.clean_entries());
+  }
+}
+
+// What a run gives up before it rewrites the file in place, a backup that
+// the directory refused or a fresh file that cannot carry the old one's
+// attributes, is gone by the file's own first write: anything beside the
+// file then is a whole backup, which the mark names. A cut or a kill during
+// the rewrite leaves nothing else. A backup that the disk has no room for
+// begins nothing: the file stays as it was, with 61, and nothing beside.
+TEST(GivenUp, IsGoneBeforeTheFileIsWrittenInPlace) {
+  static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
+  const struct {
+    const char* label;
+    Route route;
+    Call call;
+    int err;
+    int nth;
+    bool backed_up;  // whether a backup stands beside the file then
+    int status;      // how the run ends
+  } cases[] = {
+      {"the backup's write finds the disk full", Route::hard_linked, Call::write, ENOSPC,
+       1, false, 61},
+      {"the backup's flush finds the quota reached", Route::hard_linked, Call::sync,
+       EDQUOT, 1, false, 61},
+      {"the directory refuses the backup's name", Route::hard_linked, Call::rename,
+       EACCES, 1, false, 0},
+      {"the fresh file cannot take an attribute", Route::by_rename, Call::set_attribute,
+       EOPNOTSUPP, 2, true, 0},
+  };
+  for (const auto& c : cases) {
+    // Made with a name from the start, it is there to be seen.
+    SCOPED_TRACE(std::string(c.label) + ", side files made with a name");
+    Trial trial(korandel, c.route);
+    trial.fake().fail(Call::create_unnamed, EOPNOTSUPP, 1);
+    trial.fake().fail(Call::create_unnamed, EOPNOTSUPP, 2);
+    trial.fake().fail(c.call, c.err, c.nth);
+    std::vector<std::string> beside;
+    bool reached = false;
+    // The file's own write: the backup's comes first, whether it fails or
+    // not, and a fresh file given up wrote nothing.
+    trial.fake().before(Call::write, 2, [&] {
+      reached = true;
+      for (const std::string& name : trial.entries()) {
+        if (name == "notes.txt") continue;
+        beside.push_back(name);
+        EXPECT_TRUE(std::regex_match(name, backup)) << name << " was left there";
+        EXPECT_EQ(read_file(trial.in_dir(name)), trial.old_bytes()) << name;
+        std::string mark = extended_attributes(trial.file_path())["user.reflow.backup"];
+        EXPECT_NE(mark.find(" " + name), std::string::npos) << printable(mark);
+      }
+    });
+    EXPECT_EQ(trial.run(), c.status);
+    EXPECT_TRUE(trial.same_inode());
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+    if (c.status != 0) {
+      EXPECT_FALSE(reached) << "the file was written without room for its backup";
+      EXPECT_EQ(trial.bytes(), trial.old_bytes());
+      continue;
+    }
+    EXPECT_TRUE(reached) << "the file was not written in place";
+    EXPECT_EQ(beside.size(), c.backed_up ? 1u : 0u);
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+  }
+}
+
+// An attribute that goes between the listing and the read of its value is
+// no loss and no reason to keep the file: the fresh file takes the rest
+// and replaces it. The user's attribute is the last one read and then set
+// on the fresh file, after the access control list.
+TEST(WriteBackRoutes, AnAttributeGoneSinceTheListingIsNoReasonToRewriteInPlace) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::vector<Call> calls = clean_calls(*tool, Route::by_rename);
+    std::vector<std::size_t> copies;
+    for (std::size_t i : positions(calls, Call::get_attribute)) {
+      if (i + 1 < calls.size() && calls[i + 1] == Call::set_attribute)
+        copies.push_back(i);
+    }
+    ASSERT_EQ(copies.size(), 2u)
+        << "the list and the user's attribute: " << call_list(calls);
+    Trial trial(*tool, Route::by_rename);
+    trial.fake().fail_at(copies.back(), ENODATA);
+    EXPECT_EQ(trial.run(), 0) << trial.fake().console_output();
+    EXPECT_EQ(trial.fake().injected(), 1);
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_FALSE(trial.same_inode()) << "rewritten in place";
+    EXPECT_TRUE(trial.same_access_lists());
+    EXPECT_EQ(trial.entries(), std::vector<std::string>{"notes.txt"});
+  }
+}
+
+// Where the file system keeps no marks, a file of a backup's name beside
+// the file refuses it only where a run could have made it: one of root's,
+// of the file's owner or of the user who runs. Another user's is nobody's
+// concern, and a directory that hides its names from the run hides a
+// backup from this look as from any other; a listing that fails otherwise
+// ends the run with its failure.
+TEST(LeftoverBackupWithoutMarks, OnlyOneThatARunCouldHaveMadeRefusesTheFile) {
+  const struct {
+    const char* label;
+    bool others;   // the file of that name is another user's
+    int list_err;  // how the listing fails, or 0
+    int status;
+  } cases[] = {
+      {"the running user's", false, 0, permission_denied},
+      {"another user's", true, 0, 0},
+      {"in a directory that hides its names", false, EACCES, 0},
+      {"in a directory whose listing fails", false, EIO, device_io_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.others && geteuid() != 0) {
+      std::printf("[ skipped  ] %s: giving a file to another user needs root\n", c.label);
+      continue;
+    }
+    ScratchDir scratch;
+    std::string file = scratch.file("notes.txt");
+    std::string leftover = scratch.file(".notes.txt.bak.abc1234");
+    write_file(file, old_text(korandel));
+    write_file(leftover, "the old text\r\n");
+    if (c.others) {
+      ASSERT_EQ(::chown(leftover.c_str(), other_owner, other_owner), 0);
+    }
+    FakePlatform fake;
+    // The read of the mark, the run's first attribute call.
+    fake.fail(Call::get_attribute, EOPNOTSUPP, 1);
+    if (c.list_err != 0) fake.fail(Call::list_dir, c.list_err, 1);
+    std::string program = "korandel";
+    char* argv[] = {program.data(), file.data(), nullptr};
+    EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv, fake), c.status)
+        << fake.console_output();
+    EXPECT_EQ(fake.injected(), c.list_err != 0 ? 2 : 1) << call_list(fake.calls());
+    EXPECT_EQ(read_file(file), c.status == 0 ? new_text(korandel) : old_text(korandel));
+    EXPECT_EQ(read_file(leftover), "the old text\r\n");
   }
 }
 

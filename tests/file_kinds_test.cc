@@ -78,6 +78,7 @@ TEST_F(FileKinds, SymbolicLinkStaysLinkAndItsTargetIsRewritten) {
       {"absolute", "link.txt", "@/target.txt", "target.txt"},
       {"from another directory", "links/link.txt", "../texts/target.txt",
        "texts/target.txt"},
+      {"up to the parent directory", "links/link.txt", "../target.txt", "target.txt"},
       {"into a subdirectory", "link.txt", "texts/target.txt", "texts/target.txt"},
       {"through a linked directory", "link.txt", "alias/target.txt", "texts/target.txt"},
   };

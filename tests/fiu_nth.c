@@ -11,10 +11,15 @@
 //                   "kill" the process kills itself with SIGKILL just
 //                   before that call is made, or with "stop" it stops
 //                   itself with SIGSTOP there and makes the call once it
-//                   is continued. A "/reduce" point is matched
-//                   only by a pattern that names it; its failure makes the
-//                   call read or write fewer bytes (always at least one
-//                   fewer, see random() below).
+//                   is continued. A "/reduce" or "/nothing" point is
+//                   matched only by a pattern that names it. A "/reduce"
+//                   failure makes the call read or write fewer bytes
+//                   (always at least one fewer, see random() below); a
+//                   "/nothing" one makes a write put nothing and report
+//                   success, giving 0, as a device may. The points
+//                   "linux/io/xattr/*" count and fail only the reads of an
+//                   attribute or of the list of them into a buffer, where
+//                   ERANGE says that it grew since it was measured.
 //   FIU_NTH_WATCH   globs of points to record besides the rules' own
 //                   (default "posix/io/*").
 //   FIU_NTH_RECORD  the file that receives one line per event:
@@ -80,6 +85,8 @@ static const char* const known_points[] = {
     "posix/io/dir/linkat",    "posix/io/meta/fchown",
     "posix/io/meta/fchmod",   "posix/io/meta/fsetxattr",
     "posix/io/meta/fremovexattr",
+    "posix/io/rw/write/nothing", "posix/io/rw/pwrite/nothing",
+    "linux/io/xattr/fgetxattr",  "linux/io/xattr/flistxattr",
 };
 // clang-format on
 enum { point_count = sizeof known_points / sizeof known_points[0] };
@@ -152,13 +159,23 @@ static long long since_main_ns(void) {
          (now.tv_nsec - main_start.tv_nsec);
 }
 
-static int is_reduce(const char* name) {
+// The last part of a point that changes what a call does instead of
+// failing it ("reduce", "nothing"), or NULL.
+static const char* variant_of(const char* name) {
+  static const char* const variants[] = {"/reduce", "/nothing"};
   size_t len = strlen(name);
-  return len >= 7 && strcmp(name + len - 7, "/reduce") == 0;
+  for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i) {
+    size_t tail = strlen(variants[i]);
+    if (len >= tail && strcmp(name + len - tail, variants[i]) == 0) {
+      return variants[i] + 1;
+    }
+  }
+  return NULL;
 }
 
 static int matches(const char* pattern, const char* name) {
-  if (is_reduce(name) && strstr(pattern, "reduce") == NULL) return 0;
+  const char* variant = variant_of(name);
+  if (variant && strstr(pattern, variant) == NULL) return 0;
   return fnmatch(pattern, name, 0) == 0;
 }
 
@@ -437,4 +454,44 @@ int fremovexattr(int fd, const char* name) {
   if (!real) real = (int (*)(int, const char*))next("fremovexattr");
   FAIL_IF_POINT("posix/io/meta/fremovexattr");
   return real(fd, name);
+}
+
+// A write that puts nothing and reports success, through the "/nothing"
+// points; libfiu's own wrappers of these calls come first and call these.
+ssize_t write(int fd, const void* buf, size_t n) {
+  static ssize_t (*real)(int, const void*, size_t);
+  if (!real) real = (ssize_t(*)(int, const void*, size_t))next("write");
+  if (fiu_fail("posix/io/rw/write/nothing")) return 0;
+  return real(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))next("pwrite");
+  if (fiu_fail("posix/io/rw/pwrite/nothing")) return 0;
+  return real(fd, buf, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off64_t);
+  if (!real) real = (ssize_t(*)(int, const void*, size_t, off64_t))next("pwrite64");
+  if (fiu_fail("posix/io/rw/pwrite/nothing")) return 0;
+  return real(fd, buf, n, offset);
+}
+
+// The reads of an attribute's value and of the list of names, which may
+// find that it grew since it was measured; a measure (size 0) is neither
+// counted nor failed.
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  static ssize_t (*real)(int, const char*, void*, size_t);
+  if (!real) real = (ssize_t(*)(int, const char*, void*, size_t))next("fgetxattr");
+  if (size > 0) FAIL_IF_POINT("linux/io/xattr/fgetxattr");
+  return real(fd, name, value, size);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  static ssize_t (*real)(int, char*, size_t);
+  if (!real) real = (ssize_t(*)(int, char*, size_t))next("flistxattr");
+  if (size > 0) FAIL_IF_POINT("linux/io/xattr/flistxattr");
+  return real(fd, list, size);
 }

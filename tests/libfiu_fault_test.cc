@@ -496,6 +496,24 @@ TEST_P(LibfiuFault, FailureAfterAPartialWriteLeavesTheOldText) {
   }
 }
 
+// A write that puts nothing and reports no error is a full disk wherever
+// it comes, never progress to wait on nor an error of another kind: the
+// backup's is a refusal that the rewrite rides out, any other ends the run
+// with "Disk full" and the old text.
+TEST_P(LibfiuFault, AWriteThatPutsNothingIsAFullDisk) {
+  int writes = 0;
+  for (std::size_t i = 0; i <= commit_; ++i) {
+    const FiuCall& c = calls_[i];
+    if (!is(c, "posix/io/rw/pwrite")) continue;
+    ++writes;
+    check({{"posix/io/rw/pwrite/nothing", c.k, std::to_string(ENOSPC)}},
+          expect_for(i, ENOSPC), run_error_of(ENOSPC),
+          "posix/io/rw/pwrite #" + std::to_string(c.k) + " puts nothing");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(writes, 0) << "nothing is written before the new text is in place";
+}
+
 // Each file call after the new text is in place fails in turn with each
 // error: the file keeps the new text. The README then allows one failure to
 // be reported, a failed final flush, "Device I/O error" (57): any other
@@ -570,29 +588,142 @@ TEST(LibfiuCleanupFault, AFreshFileThatCannotBeRemovedIsTheOnlyThingLeft) {
 }
 
 // A failed run whose report cannot be written still tells the truth in its
-// exit status, and the file keeps its old bytes.
+// exit status, and ends; a report that goes out a little at a time goes out
+// whole, once. Either way the file keeps its old bytes.
 TEST(LibfiuCleanupFault, AReportThatCannotBeWrittenLeavesTheExitStatus) {
   if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir scratch;
   std::string dir = scratch.file("work");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   std::string old = prose(600, "\r\n");
-  write_file(dir + "/notes.txt", old);
-  FiuSetup setup;
-  setup.rules = {{"posix/io/rw/pwrite", 1, std::to_string(ENOSPC)},
-                 {"posix/io/rw/write", 0, std::to_string(EIO)}};
-  FiuRun got =
-      run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
-  EXPECT_EQ(got.result.exit_status, 61);
-  EXPECT_EQ(got.result.out, "");
-  // Its line on standard error fails as every other write does.
-  EXPECT_EQ(got.result.err, "");
-  std::vector<FiuEvent> injected = got.injected();
-  EXPECT_TRUE(std::any_of(injected.begin(), injected.end(), [](const FiuEvent& e) {
-    return e.point == "posix/io/rw/write";
-  })) << "the report's write was never failed";
-  EXPECT_EQ(snapshot(dir),
-            (std::map<std::string, std::string>{{"notes.txt", "file: " + old}}));
+  const struct {
+    const char* label;
+    FiuRule rule;
+    bool written;  // whether the report reaches standard output
+  } cases[] = {
+      {"every write fails", {"posix/io/rw/write", 0, std::to_string(EIO)}, false},
+      {"every write puts nothing", {"posix/io/rw/write/nothing", 0, "1"}, false},
+      {"every write puts only part", {"posix/io/rw/write/reduce", 0, "1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(dir + "/notes.txt", old);
+    FiuSetup setup;
+    setup.rules = {{"posix/io/rw/pwrite", 1, std::to_string(ENOSPC)}, c.rule};
+    FiuRun got =
+        run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+    EXPECT_EQ(got.result.exit_status, 61);
+    if (c.written) {
+      EXPECT_TRUE(report_matches(got.result.out, 61, "korandel"));
+      EXPECT_EQ(error_line_wrong(61, got.result.err, "NOTES.TXT"), "");
+    } else {
+      EXPECT_EQ(got.result.out, "");
+      // Its line on standard error fails as every other write does.
+      EXPECT_EQ(got.result.err, "");
+    }
+    std::vector<FiuEvent> injected = got.injected();
+    EXPECT_TRUE(std::any_of(injected.begin(), injected.end(), [&](const FiuEvent& e) {
+      return e.point == c.rule.pattern;
+    })) << "the report's write was never failed";
+    EXPECT_EQ(snapshot(dir),
+              (std::map<std::string, std::string>{{"notes.txt", "file: " + old}}));
+  }
+}
+
+// An attribute, or the list of them, that grows between its measure and
+// its read is measured and read again: each such read that finds it grown
+// leaves the run as it would have been, the fresh file put in place with
+// every attribute the old one had.
+TEST(LibfiuAttributes, ThatGrowWhileTheyAreReadAreReadAgain) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir scratch;
+  std::string dir = scratch.file("work");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string file = dir + "/notes.txt";
+  int tried = 0;
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(600, tool->line_end);
+    auto put_old = [&] {
+      ::unlink(file.c_str());
+      write_file(file, old);
+      ASSERT_TRUE(set_attribute(file, "user.note", "kept"))
+          << "the scratch file system takes no attribute";
+      ASSERT_TRUE(set_acl(file, "u::rw-,g::r--,o::---,u:1:r--,m::r--"));
+    };
+    put_old();
+    std::map<std::string, std::string> attributes = extended_attributes(file);
+    FiuSetup watch;
+    watch.watch = "linux/io/xattr/*";
+    FiuRun clean =
+        run_under_fiu(tool->name, {"NOTES.TXT"}, dir, watch, scratch.file("record"));
+    ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+    std::string fresh = read_file(file);
+    std::vector<FiuCall> reads = clean.calls();
+    ASSERT_FALSE(reads.empty()) << "no attribute was read into a buffer";
+    for (const FiuCall& c : reads) {
+      SCOPED_TRACE(c.point + " #" + std::to_string(c.k) + " finds it grown");
+      put_old();
+      struct stat before;
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      FiuSetup setup = watch;
+      setup.rules = {{c.point, c.k, std::to_string(ERANGE)}};
+      FiuRun got =
+          run_under_fiu(tool->name, {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+      ++tried;
+      EXPECT_EQ(got.injected().size(), 1u) << "the read was not failed";
+      EXPECT_EQ(got.result.exit_status, 0) << got.result.out;
+      EXPECT_EQ(got.result.out, "");
+      EXPECT_EQ(read_file(file), fresh);
+      struct stat after;
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not replaced";
+      EXPECT_EQ(extended_attributes(file), attributes);
+      EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
+    }
+  }
+  std::printf("[  libfiu  ] %d reads of attributes found them grown\n", tried);
+}
+
+// The system's settings for attributes, read where the file has one of a
+// user's to carry, that fail part way are a device error with the file as
+// it was, never a silent fall back on no settings.
+TEST(LibfiuAttributes, SettingsThatCannotBeReadEndTheRunWithTheirFailure) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir scratch;
+  std::string dir = scratch.file("work");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string file = dir + "/notes.txt";
+  std::string old = prose(600, "\r\n");
+  auto put_old = [&] {
+    write_file(file, old);
+    ASSERT_TRUE(set_attribute(file, "user.note", "kept"))
+        << "the scratch file system takes no attribute";
+  };
+  put_old();
+  FiuSetup watch;
+  watch.watch = "posix/io/rw/read";
+  FiuRun clean =
+      run_under_fiu("korandel", {"NOTES.TXT"}, dir, watch, scratch.file("record"));
+  ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+  std::vector<FiuCall> reads = clean.calls();
+  if (reads.empty()) {
+    std::printf("[  libfiu  ] no settings for attributes to read on this system\n");
+    return;
+  }
+  for (const FiuCall& c : reads) {
+    SCOPED_TRACE("read #" + std::to_string(c.k) + " fails with EIO");
+    put_old();
+    FiuSetup setup = watch;
+    setup.rules = {{c.point, c.k, std::to_string(EIO)}};
+    FiuRun got =
+        run_under_fiu("korandel", {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+    EXPECT_EQ(got.injected().size(), 1u);
+    EXPECT_EQ(got.result.exit_status, 57);
+    EXPECT_TRUE(report_matches(got.result.out, 57, "korandel"));
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
+  }
 }
 
 // The same failure after the rename, made by real rights instead of

@@ -1,15 +1,24 @@
 // The POSIX side of the seam where it decides something itself: the names
-// of fresh files drawn from all their sources, and the lease that tells of
-// another process's open for writing.
+// of fresh files drawn from all their sources and cut to what a directory
+// holds, the lease that tells of another process's open for writing, a wait
+// that signals do not cut short, and the name a signal removes.
 #include "reflow/system/posix_platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -67,6 +76,31 @@ TEST(FreshLetters, EverySourceChangesTheNames) {
     // difference.
     EXPECT_EQ(fresh_letters(changed, 0), name);
   }
+}
+
+// The seed of this process's fresh names holds each of its sources as the
+// process has them: its id, the random bytes the kernel gave it at its
+// start and those getrandom gives, and two clocks that have run.
+TEST(NameSeed, HoldsEverySourceOfThisProcess) {
+  const NameSeed& seed = name_seed();
+  EXPECT_EQ(seed.pid, static_cast<std::uint64_t>(::getpid()));
+  auto at = ::getauxval(AT_RANDOM);
+  ASSERT_NE(at, 0u);
+  EXPECT_EQ(
+      std::memcmp(seed.at_start, reinterpret_cast<const void*>(at), sizeof seed.at_start),
+      0);
+  EXPECT_NE(seed.random, 0u) << "getrandom gave nothing";
+  auto ns = [](clockid_t clock) {
+    struct timespec now = {};
+    ::clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+  };
+  // Some time after 2020, and not after now.
+  EXPECT_GT(seed.time_ns, 1577836800ull * 1000000000u);
+  EXPECT_LE(seed.time_ns, ns(CLOCK_REALTIME));
+  EXPECT_GT(seed.uptime_ns, 0u);
+  EXPECT_LE(seed.uptime_ns, ns(CLOCK_BOOTTIME));
 }
 
 // One seed draws a different name at each try, so that a name taken makes
@@ -159,6 +193,165 @@ TEST(Lease, TellsOfEveryOpenForWritingByAnotherProcess) {
     EXPECT_EQ(open_elsewhere(path), 0) << "the lease was not given up";
   }
   EXPECT_EQ(read_file(path), "some text\r\n");
+}
+
+// A fresh name is one that the directory can hold: as much of the prefix
+// as leaves room for the letters that make it fresh, the whole prefix where
+// it fits; the file made is there under that name. Named at its create or
+// afterwards, alike.
+TEST(FreshName, KeepsAsMuchOfThePrefixAsAnEntryCanHold) {
+  ScratchDir dir;
+  PosixPlatform platform;
+  OpenFile handle(platform);
+  ASSERT_EQ(platform.open_dir(FileReader::working_dir, dir.path(), &handle), 0);
+  const std::size_t room = NAME_MAX - FileWriter::temp_suffix_length;
+  int made = 0;
+  for (std::size_t length : {std::size_t{1}, room - 1, room, room + 1,
+                             std::size_t{NAME_MAX}, std::size_t{NAME_MAX + 40}}) {
+    for (bool at_create : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + " characters, named " +
+                   (at_create ? "at the create" : "afterwards"));
+      // Every prefix starts differently, and the cut end tells itself apart.
+      std::string prefix = std::to_string(length) + (at_create ? "c" : "a");
+      prefix += std::string(length - std::min(length, prefix.size() + 1), 'p') + "z";
+      prefix.resize(length);
+      OpenFile file(platform);
+      std::string name;
+      if (at_create) {
+        ASSERT_EQ(platform.create_temp(handle.fd(), prefix, 0600, &file, &name), 0);
+      } else {
+        int err = platform.create_unnamed(handle.fd(), 0600, &file);
+        if (cannot_make_unnamed(err)) continue;
+        ASSERT_EQ(err, 0) << std::strerror(err);
+        ASSERT_EQ(platform.name_unnamed(file.fd(), handle.fd(), prefix, &name), 0);
+      }
+      ++made;
+      std::size_t kept = std::min(length, room);
+      EXPECT_EQ(name.size(), kept + FileWriter::temp_suffix_length) << name;
+      EXPECT_EQ(name.substr(0, kept), prefix.substr(0, kept));
+      struct stat entry, opened;
+      ASSERT_EQ(::fstatat(handle.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW), 0)
+          << name << ": " << std::strerror(errno);
+      ASSERT_EQ(::fstat(file.fd(), &opened), 0);
+      EXPECT_EQ(entry.st_ino, opened.st_ino) << "the name holds another file";
+    }
+  }
+  EXPECT_GE(made, 6);
+}
+
+// Sends the test count SIGALRMs, one every interval_us, and counts those
+// caught, without restarting the calls they interrupt; then ignores them,
+// so that a wait that starts over at each one still ends.
+class Alarms {
+ public:
+  Alarms(int count, long interval_us) {
+    caught_ = 0;
+    count_ = count;
+    struct sigaction catching = {};
+    catching.sa_handler = [](int) {
+      caught_ = caught_ + 1;
+      if (caught_ < count_) return;
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGALRM, &ignore, nullptr);
+    };
+    ::sigaction(SIGALRM, &catching, &old_action_);
+    struct itimerval every = {{0, interval_us}, {0, interval_us}};
+    ::setitimer(ITIMER_REAL, &every, &old_timer_);
+  }
+  ~Alarms() {
+    ::setitimer(ITIMER_REAL, &old_timer_, nullptr);
+    ::sigaction(SIGALRM, &old_action_, nullptr);
+  }
+  Alarms(const Alarms&) = delete;
+  Alarms& operator=(const Alarms&) = delete;
+  static int caught() { return caught_; }
+
+ private:
+  static volatile sig_atomic_t caught_;
+  static volatile sig_atomic_t count_;
+  struct sigaction old_action_ = {};
+  struct itimerval old_timer_ = {};
+};
+
+volatile sig_atomic_t Alarms::caught_ = 0;
+volatile sig_atomic_t Alarms::count_ = 0;
+
+// A wait that a caught signal interrupts goes on for the rest of its time:
+// the pause lasts at least as long as it was asked to, however many signals
+// come meanwhile. Only a lower bound, which a loaded machine cannot break.
+TEST(Pause, GoesOnForTheRestOfItsTimeWhenASignalInterruptsIt) {
+  const auto asked = std::chrono::milliseconds(150);
+  PosixPlatform platform;
+  std::chrono::steady_clock::duration took;
+  int caught;
+  {
+    Alarms alarms(10, 5000);
+    auto start = std::chrono::steady_clock::now();
+    platform.pause(static_cast<int>(asked.count()));
+    took = std::chrono::steady_clock::now() - start;
+    caught = Alarms::caught();
+  }
+  EXPECT_GT(caught, 0) << "no signal came during the wait";
+  EXPECT_GE(took, asked)
+      << "the wait ended after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms, with " << caught << " signals";
+}
+
+// How a child that set the run's signals up, named doomed and then name to
+// be removed by a signal, and sent itself SIGTERM, ended: "SIGTERM" where
+// the signal ended it, else what did.
+std::string ended_by_sigterm_after(int dir, const std::string& doomed,
+                                   const std::string& name) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    PosixPlatform platform;
+    platform.set_up_signals();
+    platform.remove_on_signal(dir, doomed);
+    platform.remove_on_signal(dir, name);
+    ::raise(SIGTERM);
+    _exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "lost";
+  if (WIFSIGNALED(status)) {
+    return WTERMSIG(status) == SIGTERM ? "SIGTERM" : strsignal(WTERMSIG(status));
+  }
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// A signal that ends the run removes the one entry last named for it, the
+// longest that an entry can have included; a name longer than that names
+// none and is never copied where it does not fit. Either way the entry
+// named before it is no longer doomed.
+TEST(RemoveOnSignal, NamesOnlyWhatAnEntryCanHold) {
+  ScratchDir scratch;
+  PosixPlatform platform;
+  OpenFile dir(platform);
+  ASSERT_EQ(platform.open_dir(FileReader::working_dir, scratch.path(), &dir), 0);
+  const std::string before = ".notes.txt.bak.abcdefg";
+  const struct {
+    const char* label;
+    std::string name;
+  } cases[] = {
+      {"a side file's name", ".notes.txt.new.abcdefg"},
+      {"the longest name an entry can have", std::string(NAME_MAX, 'n')},
+      {"one character more", std::string(NAME_MAX + 1, 'n')},
+      {"a megabyte of name", std::string(1 << 20, 'n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool fits = c.name.size() <= NAME_MAX;
+    write_file(scratch.file(before), "old text\r\n");
+    if (fits) write_file(scratch.file(c.name), "new text\r\n");
+    EXPECT_EQ(ended_by_sigterm_after(dir.fd(), before, c.name), "SIGTERM");
+    EXPECT_EQ(::access(scratch.file(before).c_str(), F_OK), 0)
+        << "the entry named before was removed";
+    if (fits) {
+      EXPECT_NE(::access(scratch.file(c.name).c_str(), F_OK), 0) << "it was not removed";
+    }
+  }
 }
 
 }  // namespace
