@@ -1,6 +1,8 @@
 #include "reflow/file/fresh_file.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "reflow/base/run_error.h"
@@ -48,7 +50,11 @@ class FreshFile::Parts {
     platform_.lock(temp_.fd());
     // Before anything else: a count that says one for every file would let
     // the rename cut the file's other names off.
-    if (keep_links && temp_.named() && !counts_links()) return refused();
+    // Where the kind tells its links, nothing is tried.
+    const MountKind& kind = target_.mount_kind();
+    if (keep_links && kind.links == Links::untrusted) return refused();
+    if (keep_links && kind.links == Links::counted && temp_.named() && !counts_links())
+      return refused();
 
     int fd = temp_.fd();
     // First, while it is empty: a flag such as no copy on write takes only
@@ -66,6 +72,8 @@ class FreshFile::Parts {
     // After the owner, whose change drops a capability, and before the
     // mode: until the mode is the old file's, the mode alone denies anyone
     // what the old list of access rights would deny.
+    // A kind that keeps no attributes has none to carry, and is not asked.
+    if (!kind.attributes) return Made::whole;
     err = carry_attributes(platform_, target_.file().fd(), fd);
     if (cannot_carry(err)) return refused();
     if (err != 0) raise_for(Stage::write, err);
@@ -82,6 +90,7 @@ class FreshFile::Parts {
   void fill(std::string_view bytes) {
     int fd = temp_.fd();
     if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
+    filled_ = bytes.size();
     if (has_capability_) {
       if (int err = platform_.set_attribute(fd, capability_attribute, capability_))
         raise_for(Stage::write, err);
@@ -134,7 +143,10 @@ class FreshFile::Parts {
       if (int err = temp_.name(fresh_prefix(target_.leaf())))
         raise_for(Stage::write, err);
     }
-    err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
+    // A kind known to refuse the swap is not asked.
+    err = target_.mount_kind().exchange
+              ? platform_.exchange(target_.dir(), temp_.entry(), target_.leaf())
+              : EINVAL;
     if (cannot_swap(err)) return rename_over_loaded();
     if (err == ENOENT) {
       // From which name: the fresh one, removed by someone since its naming,
@@ -285,7 +297,15 @@ class FreshFile::Parts {
   bool ends_new() {
     FileInfo now;
     int err = platform_.lookup(target_.dir(), target_.leaf(), &now);
-    if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) return false;
+    if (err == ENOENT || (err == 0 && !now.same_file(temp_.made()))) {
+      // A kind whose names do not keep their inode numbers tells the file
+      // by what the look sees: a file of the new text's size.
+      if (err == 0 && !target_.mount_kind().names_keep_inode) {
+        return now.kind == FileInfo::Kind::regular &&
+               now.size == static_cast<std::int64_t>(filled_);
+      }
+      return false;
+    }
     if (err != 0) raise_device_error(Aftermath::placed);
     return true;
   }
@@ -321,6 +341,7 @@ class FreshFile::Parts {
   NamedFile& target_;
   TempFile temp_;
   int refusal_ = 0;
+  std::size_t filled_ = 0;
   std::string capability_;
   bool has_capability_ = false;
 };

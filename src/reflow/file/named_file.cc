@@ -240,11 +240,19 @@ void NamedFile::open_locked(bool follow, CallSite where) {
     raise_run_error(run_error_for(Stage::size, err), where);
   }
   check_text_file(info_, where);
+  // What the mount says of itself tells what the write-back may expect of
+  // it; a mount that cannot be told is taken for a local one.
+  MountFacts facts;
+  if (platform_.describe_mount(fd, &facts) == 0) kind_ = &mount_kind_of(facts);
 }
 
 void NamedFile::refuse_if_cut_short(CallSite where) {
   std::string value;
-  int err = attributes_.get_attribute(file_.fd(), rewrite_mark, &value);
+  // A kind that keeps no attributes is not asked: some answer every name
+  // with an I/O error.
+  int err = kind_->attributes
+                ? attributes_.get_attribute(file_.fd(), rewrite_mark, &value)
+                : EOPNOTSUPP;
   if (cannot_mark(err)) {
     if (has_backup_by_name(where)) raise_denied(Denial::cut_short, where);
     return;

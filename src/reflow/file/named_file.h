@@ -7,6 +7,7 @@
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
+#include "reflow/system/mount_kind.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 
@@ -82,6 +83,9 @@ class NamedFile {
   OpenFile& file() { return file_; }
   // The file as it was when opened, or as settle last took it.
   const FileInfo& info() const { return info_; }
+  // The kind of mount the file lies on, as open told it from what the
+  // mount says of itself: the local kind where it could not be told.
+  const MountKind& mount_kind() const { return *kind_; }
 
   // Takes now for the file's state from here on, where it differs from
   // info() only as the file system itself moves a file (the change time and
@@ -126,6 +130,7 @@ class NamedFile {
 
   OpenFile file_;
   FileInfo info_;
+  const MountKind* kind_ = &local_mount_kind();
   bool leased_ = false;
   // Where the links from the name lead: the directory (none when it is
   // dir_), the entry there and the file.

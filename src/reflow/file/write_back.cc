@@ -12,6 +12,22 @@
 
 namespace reflow {
 
+namespace {
+
+// Whether the kind of mount alone tells that the file is rewritten in
+// place: where the server may hold names of the file that its count of
+// links does not show, or where a name put over the file on the server
+// could name a file whose bytes the client has not sent yet, only the file
+// itself, rewritten and sent whole, keeps every name and a whole text on
+// the server. A kind that cannot rewrite a file from its start takes the
+// fresh file all the same: there it is the only way.
+bool kind_keeps_to_place(const MountKind& kind) {
+  if (!kind.rewrites_in_place) return false;
+  return kind.links == Links::untrusted || !kind.flush_reaches_server;
+}
+
+}  // namespace
+
 WriteBack::WriteBack(Platform& platform, NamedFile& file)
     : platform_(platform), file_(file) {}
 
@@ -22,7 +38,8 @@ bool WriteBack::needs_old_text() {
   // Another name, or a mount on the entry, which no rename can replace.
   FileInfo dir;
   if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::size, err);
-  in_place_ = info.links > 1 || (info.mount != 0 && info.mount != dir.mount);
+  in_place_ = info.links > 1 || (info.mount != 0 && info.mount != dir.mount) ||
+              kind_keeps_to_place(file_.mount_kind());
   // A directory whose entries cannot be removed or renamed would keep
   // every side file: the file is rewritten in place, without a backup.
   bool fixed = false;
@@ -44,6 +61,18 @@ void WriteBack::finish(TextBuffer& text) {
   std::string_view bytes = text.with_line_end();
   if (!still_loaded(platform_, file_)) {
     create_anew(platform_, file_, bytes, std::move(fresh_));
+    return;
+  }
+
+  // A client that sends a file again at the close of any open for writing
+  // (rclone's cache, which would send the old text after the new) is not
+  // asked: its files are never rewritten in place, and the mode bits that
+  // the load saw tell whether the file may be written.
+  if (!in_place_ && !file_.mount_kind().opens_to_check) {
+    if ((file_.info().mode & 0222) == 0) raise_run_error(path_file_access_error);
+    fresh_->fill(bytes);
+    if (fresh_->put_over_loaded() != Replaced::done)
+      raise_for(Stage::write, fresh_->refusal());
     return;
   }
 

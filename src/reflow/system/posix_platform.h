@@ -51,6 +51,7 @@ class PosixPlatform : public Platform {
   int take_lease(int fd) override;
   int end_lease(int fd, bool* broken) override;
   int file_info(int fd, FileInfo* info) override;
+  int describe_mount(int fd, MountFacts* facts) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
            std::size_t* got) override;
   int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
