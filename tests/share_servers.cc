@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -142,6 +143,28 @@ void own(const std::string& path, uid_t uid, gid_t gid) {
   if (::chown(path.c_str(), uid, gid) != 0) {
     // Left as it is: the server's refusals then tell.
   }
+}
+
+// Whether rclone's cache under dir still holds a file it has not sent:
+// its record of each file says "Dirty" until the upload is done. Only the
+// records are read: an open of the file through the mount would put its
+// upload off again.
+bool rclone_sending(const std::string& dir) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(dir, ignored)) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
+    if (!entry.is_regular_file(ignored)) continue;
+    if (read_text(entry.path()).find("\"Dirty\": true") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits until rclone has sent all that its cache holds, as far as its
+// records tell, with a generous deadline.
+void wait_for_rclone(const std::string& base) {
+  long long deadline = now_ms() + stop_deadline_ms;
+  std::string meta = base + "/client/cache/vfsMeta";
+  while (rclone_sending(meta) && now_ms() < deadline) pause_a_little();
 }
 
 }  // namespace
@@ -493,6 +516,8 @@ std::string Share::mount() {
     return argv[0] + " did not mount: " + tail_of(options.log);
   }
   mounted_ = true;
+  // What an earlier mount left unsent, rclone sends first.
+  if (kind_ == ShareKind::rclone_writes) wait_for_rclone(base_);
   // The share itself answers once the client has reached the server.
   struct stat st;
   while (::stat(root_.c_str(), &st) != 0 && now_ms() < deadline) pause_a_little();
@@ -503,29 +528,17 @@ std::string Share::mount() {
   return "";
 }
 
-// Whether rclone's cache under dir still holds a file it has not sent:
-// its record of each file says "Dirty" until the upload is done.
-bool rclone_sending(const std::string& dir) {
-  std::error_code ignored;
-  if (!std::filesystem::exists(dir)) return false;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
-    if (!entry.is_regular_file(ignored)) continue;
-    if (read_text(entry.path()).find("\"Dirty\": true") != std::string::npos) return true;
-  }
-  return false;
-}
-
 void Share::unmount() {
-  if (mounted_ && kind_ == ShareKind::rclone_writes) {
-    // rclone ends without sending what its cache holds: it is waited for.
-    long long deadline = now_ms() + stop_deadline_ms;
-    std::string meta = base_ + "/client/cache/vfsMeta";
-    while (rclone_sending(meta) && now_ms() < deadline) pause_a_little();
-  }
+  // rclone ends without sending what its cache holds: it is waited for.
+  if (mounted_ && kind_ == ShareKind::rclone_writes) wait_for_rclone(base_);
   if (mounted_) {
     if (kind_ == ShareKind::davfs) {
       // umount.davfs waits until mount.davfs has sent everything and ended.
-      helper({"/usr/bin/umount", mnt_});
+      std::string why = helper({"/usr/bin/umount", mnt_});
+      // Until it has ended, it may still send what it holds.
+      long long deadline = now_ms() + stop_deadline_ms;
+      while (client_.running() && now_ms() < deadline) pause_a_little();
+      if (!why.empty()) ADD_FAILURE() << "the share would not unmount: " << why;
     }
     long long deadline = now_ms() + stop_deadline_ms;
     while (mounted_on(mnt_) && now_ms() < deadline) {
