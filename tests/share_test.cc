@@ -79,7 +79,20 @@ class NetworkShare : public ::testing::TestWithParam<Kind> {
     if (geteuid() != 0) GTEST_SKIP() << "serving and mounting shares needs root";
     ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
   }
-  void TearDown() override { share_.reset(); }
+  void TearDown() override {
+    // What the client and the server said, where a case failed.
+    if (HasFailure() && share_) {
+      for (const char* log : {"/client/log", "/server/log"}) {
+        std::string path = scratch_.path() + log;
+        if (std::filesystem::exists(path)) {
+          std::string text = read_file(path);
+          if (text.size() > 2000) text = text.substr(text.size() - 2000);
+          std::printf("[  log     ] %s:\n%s\n", log, text.c_str());
+        }
+      }
+    }
+    share_.reset();
+  }
 
   // Starts the server and mounts the share; skips with the reason where
   // the machine cannot.
