@@ -297,12 +297,6 @@ long long now_us() {
 // or the new one, whole, and beside it at most the side files that README
 // names, each whole; the next run, once they are gone, reflows the file.
 TEST_P(NetworkShare, KilledAtRandomMoments) {
-  if (GetParam().share == ShareKind::davfs) {
-    // Seen: after a kill, the server came to hold a text reflowed twice or
-    // three times, as if an upload of an earlier case arrived after the
-    // unmount had returned and the next case's file was put.
-    GTEST_SKIP() << "davfs2's uploads after a kill cannot be told from the next case's";
-  }
   ASSERT_NO_FATAL_FAILURE(serve());
   const Tool& tool = korandel;
   std::string old = prose(6000, tool.line_end);
@@ -315,6 +309,9 @@ TEST_P(NetworkShare, KilledAtRandomMoments) {
     RunResult r = run(tool, "notes.txt");
     long long took = now_us() - start;
     ASSERT_EQ(r.exit_status, 0) << r.out;
+    // Sent before the next old text is put on the server: a client that
+    // sends later would send it over that.
+    ASSERT_NO_FATAL_FAILURE(settle());
     if (i == 0 || took < run_us) run_us = took;
   }
   std::mt19937 draw(
