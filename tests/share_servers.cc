@@ -159,12 +159,39 @@ bool rclone_sending(const std::string& dir) {
   return false;
 }
 
+// Whether the client shows a name that the server lacks, or of another
+// size, in dir: looked at without opening any file, which would put its
+// upload off again.
+bool sizes_differ(const std::string& client, const std::string& server) {
+  std::error_code ignored;
+  std::size_t shown = 0, held = 0;
+  std::filesystem::directory_iterator end;
+  for (std::filesystem::directory_iterator c(client, ignored); !ignored && c != end;
+       c.increment(ignored)) {
+    ++shown;
+    std::string there = server + "/" + c->path().filename().string();
+    if (c->is_directory(ignored)) {
+      if (sizes_differ(c->path(), there)) return true;
+    } else if (!std::filesystem::exists(there, ignored) ||
+               c->file_size(ignored) != std::filesystem::file_size(there, ignored)) {
+      return true;
+    }
+  }
+  for (std::filesystem::directory_iterator s(server, ignored); !ignored && s != end;
+       s.increment(ignored)) {
+    ++held;
+  }
+  return shown != held;
+}
+
 // Waits until rclone has sent all that its cache holds, as far as its
-// records tell, with a generous deadline.
-void wait_for_rclone(const std::string& base) {
+// records and the sizes on both sides tell, with a generous deadline.
+void wait_for_rclone(const std::string& base, const std::string& mnt,
+                     const std::string& served) {
   long long deadline = now_ms() + stop_deadline_ms;
   std::string meta = base + "/client/cache/vfsMeta";
-  while (rclone_sending(meta) && now_ms() < deadline) pause_a_little();
+  while ((rclone_sending(meta) || sizes_differ(mnt, served)) && now_ms() < deadline)
+    pause_a_little();
 }
 
 }  // namespace
@@ -517,7 +544,7 @@ std::string Share::mount() {
   }
   mounted_ = true;
   // What an earlier mount left unsent, rclone sends first.
-  if (kind_ == ShareKind::rclone_writes) wait_for_rclone(base_);
+  if (kind_ == ShareKind::rclone_writes) wait_for_rclone(base_, mnt_, served_);
   // The share itself answers once the client has reached the server.
   struct stat st;
   while (::stat(root_.c_str(), &st) != 0 && now_ms() < deadline) pause_a_little();
@@ -530,7 +557,8 @@ std::string Share::mount() {
 
 void Share::unmount() {
   // rclone ends without sending what its cache holds: it is waited for.
-  if (mounted_ && kind_ == ShareKind::rclone_writes) wait_for_rclone(base_);
+  if (mounted_ && kind_ == ShareKind::rclone_writes)
+    wait_for_rclone(base_, mnt_, served_);
   if (mounted_) {
     if (kind_ == ShareKind::davfs) {
       // umount.davfs waits until mount.davfs has sent everything and ended.

@@ -136,6 +136,11 @@ class FreshFile::Parts {
       return Replaced::done;
     }
     if (!loaded.unchanged_since(target_.info())) raise_denied(Denial::entry_changed);
+    // A client that checks a file it read against the server's at the
+    // close (rclone) fails that close, and can leave the fresh name on the
+    // server, once the file is replaced under it: the loaded file, looked
+    // at for the last time, is closed first.
+    if (!target_.mount_kind().quiet_handles) target_.file().reset();
     // Named only now, so that a kill leaves it beside the file only from
     // here to the swap, and then the old text under its name until the
     // removal.

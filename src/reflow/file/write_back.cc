@@ -45,6 +45,10 @@ bool WriteBack::needs_old_text() {
   bool fixed = false;
   if (int err = platform_.entries_fixed(file_.dir(), &fixed)) raise_for(Stage::size, err);
   if (fixed) in_place_ = no_side_files_ = true;
+  // A client that sends a file made and removed unwritten (rclone) gets
+  // the fresh file only when its bytes are ready, so that a run that fails
+  // before then leaves nothing on the server.
+  if (!in_place_ && !file_.mount_kind().quiet_handles) return info.mount == 0;
   if (!in_place_) {
     fresh_ = std::make_unique<FreshFile>(platform_, file_);
     if (fresh_->prepare(Stage::write, true) != FreshFile::Made::whole) {
@@ -68,8 +72,17 @@ void WriteBack::finish(TextBuffer& text) {
   // (rclone's cache, which would send the old text after the new) is not
   // asked: its files are never rewritten in place, and the mode bits that
   // the load saw tell whether the file may be written.
-  if (!in_place_ && !file_.mount_kind().opens_to_check) {
+  if (!in_place_ && !file_.mount_kind().quiet_handles) {
     if ((file_.info().mode & 0222) == 0) raise_run_error(path_file_access_error);
+    fresh_ = std::make_unique<FreshFile>(platform_, file_);
+    switch (fresh_->prepare(Stage::write, true)) {
+      case FreshFile::Made::whole:
+        break;
+      case FreshFile::Made::directory_refuses:
+        raise_for(Stage::write, fresh_->refusal());
+      case FreshFile::Made::cannot_carry:
+        raise_run_error(path_file_access_error);
+    }
     fresh_->fill(bytes);
     if (fresh_->put_over_loaded() != Replaced::done)
       raise_for(Stage::write, fresh_->refusal());

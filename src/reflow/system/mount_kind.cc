@@ -29,7 +29,9 @@ constexpr MountKind local = {"local", Links::counted, true, true, true, true, tr
 // upload of the whole file.
 // rclone mount: no links and no attributes (EIO for every name); without
 // its cache, a file is written only from its start, cut to nothing; with
-// it, a file opened for writing is sent again at its close.
+// it, a file opened for writing is sent again at its close; a file read
+// and replaced meanwhile fails its close; a file made and removed unwritten
+// is sent after its removal.
 constexpr Row rows[] = {
     {"fuse.sshfs",    "",         {"sshfs",    Links::untrusted, false, false, false, true,  true,  false, true}},
     {"fuse.smbnetfs", "",         {"smbnetfs", Links::untrusted, false, false, false, true,  true,  false, true}},

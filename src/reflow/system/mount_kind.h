@@ -50,10 +50,12 @@ struct MountKind {
   // A file keeps its inode number under a new name; where not, a file the
   // run renamed is known by what a look at its new name tells.
   bool names_keep_inode;
-  // A file may be opened for writing only to ask whether it may be
-  // written. Where not, such an open makes the client send the file again
-  // at its close (rclone's cache), over whatever took its name meanwhile.
-  bool opens_to_check;
+  // Opening and closing a file reach the client alone. Where not (rclone),
+  // an open for writing sends the file again at its close, over whatever
+  // took its name meanwhile; the close of a file replaced under it fails;
+  // and a file made and removed before anything was written to it is sent
+  // all the same, after its removal.
+  bool quiet_handles;
 };
 
 // The kind that facts tell. On success, the table's row for it; a mount
