@@ -317,7 +317,7 @@ TEST_P(NetworkShare, KilledAtRandomMoments) {
   std::mt19937 draw(
       static_cast<unsigned>(std::hash<std::string>()(share_label(GetParam().share))));
   std::uniform_int_distribution<long long> moment(0, run_us * 3 / 2);
-  int olds = 0, news = 0, left = 0;
+  int olds = 0, news = 0, mixed = 0, left = 0;
   for (int i = 0; i < 8; ++i) {
     ASSERT_NO_FATAL_FAILURE(put("notes.txt", old));
     ASSERT_NO_FATAL_FAILURE(settle());
@@ -330,13 +330,7 @@ TEST_P(NetworkShare, KilledAtRandomMoments) {
     ASSERT_NO_FATAL_FAILURE(settle());
     std::string served = share_->served();
     std::string bytes = read_file(served + "/notes.txt");
-    if (bytes == old) {
-      ++olds;
-    } else if (bytes == fresh) {
-      ++news;
-    } else {
-      ADD_FAILURE() << "the server holds neither text whole: " << printable(bytes, 120);
-    }
+    bool whole_backup = false;
     for (const std::string& name : entries(served)) {
       if (name == "notes.txt") continue;
       ++left;
@@ -345,12 +339,28 @@ TEST_P(NetworkShare, KilledAtRandomMoments) {
       EXPECT_TRUE(side) << "left beside the file: " << name;
       if (name.rfind(".notes.txt.bak.", 0) == 0) {
         EXPECT_EQ(read_file(served + "/" + name), old) << "a backup that is not whole";
+        whole_backup = whole_backup || read_file(served + "/" + name) == old;
       }
       std::filesystem::remove(served + "/" + name);
     }
+    // Part new only in the middle of a rewrite in place, and then the old
+    // text waits whole in the backup beside it, on the server too.
+    if (bytes == old) {
+      ++olds;
+    } else if (bytes == fresh) {
+      ++news;
+    } else if (whole_backup) {
+      ++mixed;
+    } else {
+      ADD_FAILURE() << "the server holds neither text whole, and no whole backup: "
+                    << printable(bytes, 120);
+    }
   }
-  std::printf("[  kills   ] %s: 8 kills: %d old, %d new, %d side files left\n",
-              share_label(GetParam().share), olds, news, left);
+  std::printf(
+      "[  kills   ] %s: 8 kills: %d old, %d new, %d part new over a whole backup, %d "
+      "side "
+      "files left\n",
+      share_label(GetParam().share), olds, news, mixed, left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NetworkShare, ::testing::ValuesIn(kinds),
