@@ -49,6 +49,8 @@ const char* call_name(Call call) {
       return "duplicate";
     case Call::file_info:
       return "file_info";
+    case Call::describe_mount:
+      return "describe_mount";
     case Call::read:
       return "read";
     case Call::write:
@@ -322,6 +324,15 @@ int FakePlatform::file_info(int fd, FileInfo* info) {
   if (int err = real_.file_info(fd, info)) return err;
   hold_times(info);
   return 0;
+}
+
+int FakePlatform::describe_mount(int fd, MountFacts* facts) {
+  if (int err = enter(Call::describe_mount)) return err;
+  if (pretended_mount_) {
+    *facts = *pretended_mount_;
+    return 0;
+  }
+  return real_.describe_mount(fd, facts);
 }
 
 int FakePlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,

@@ -36,6 +36,7 @@ enum class Call {
   end_lease,
   duplicate,
   file_info,
+  describe_mount,
   read,
   write,
   allocate,
@@ -110,6 +111,9 @@ class FakePlatform : public Platform {
   // of its own, as a file mounted on its entry is.
   void hide_mounts(bool hide) { hide_mounts_ = hide; }
   void mount_files_elsewhere(bool elsewhere) { files_elsewhere_ = elsewhere; }
+  // Makes describe_mount tell facts of every file, as a network client's
+  // mount would, in place of what the real mount says.
+  void pretend_mount(const MountFacts& facts) { pretended_mount_ = facts; }
   // With fixed, every directory lets entries be added but not removed, as
   // an append-only one does.
   void fix_entries(bool fixed) { fixed_entries_ = fixed; }
@@ -204,6 +208,7 @@ class FakePlatform : public Platform {
   int end_lease(int fd, bool* broken) override;
   int duplicate(int fd, OpenFile* copy) override;
   int file_info(int fd, FileInfo* info) override;
+  int describe_mount(int fd, MountFacts* facts) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
            std::size_t* got) override;
   int write(int fd, const char* buf, std::size_t n, std::int64_t offset,
@@ -290,6 +295,7 @@ class FakePlatform : public Platform {
   bool times_still_ = false;
   bool hide_mounts_ = false;
   bool files_elsewhere_ = false;
+  std::optional<MountFacts> pretended_mount_;
   bool fixed_entries_ = false;
   bool lease_broken_ = false;
   // The times first reported since they stand still, by device and inode.

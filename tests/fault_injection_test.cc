@@ -197,6 +197,10 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
   if (calls[i] == Call::lookup && i + 1 < calls.size() && calls[i + 1] == Call::remove)
     return true;
   switch (calls[i]) {
+    case Call::describe_mount:
+      // A mount that cannot be told is a local one, whose abilities the
+      // run finds by trying them.
+      return true;
     case Call::open_dir:
     case Call::lookup:
       return err == ENOENT;

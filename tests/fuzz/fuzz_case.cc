@@ -161,6 +161,11 @@ class OneFilePlatform : public FileReader, public AttributeStore {
     describe(info);
     return 0;
   }
+  // A memory file lies on no mount: the run takes it for a local one.
+  int describe_mount(int fd, MountFacts*) override {
+    check_file(fd, "describe_mount");
+    return ENOSYS;
+  }
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
            std::size_t* got) override {
     check_file(fd, "read");

@@ -1,6 +1,8 @@
 #include "reflow/file/fresh_file.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -49,7 +51,11 @@ class FreshFile::Parts {
     platform_.lock(temp_.fd());
     // Before anything else: a count that says one for every file would let
     // the rename cut the file's other names off.
-    if (keep_links && temp_.named() && !counts_links()) return refused();
+    // Where the kind tells its links, nothing is tried.
+    const MountKind& kind = target_.mount_kind();
+    if (keep_links && kind.links == Links::untrusted) return refused();
+    if (keep_links && kind.links == Links::counted && temp_.named() && !counts_links())
+      return refused();
 
     int fd = temp_.fd();
     // First, while it is empty: a flag such as no copy on write takes only
@@ -67,6 +73,8 @@ class FreshFile::Parts {
     // After the owner, whose change drops a capability, and before the
     // mode: until the mode is the old file's, the mode alone denies anyone
     // what the old list of access rights would deny.
+    // A kind that keeps no attributes has none to carry, and is not asked.
+    if (!kind.attributes) return Made::whole;
     err = carry_attributes(platform_, target_.file().fd(), fd);
     if (cannot_carry(err)) return refused();
     if (err != 0) raise_for(Stage::write, err);
@@ -83,6 +91,7 @@ class FreshFile::Parts {
   void fill(std::string_view bytes) {
     int fd = temp_.fd();
     if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
+    filled_ = bytes.size();
     if (has_capability_) {
       if (int err = platform_.set_attribute(fd, capability_attribute, capability_))
         raise_for(Stage::write, err);
@@ -136,6 +145,11 @@ class FreshFile::Parts {
       return Replaced::done;
     }
     if (!loaded.unchanged_since(target_.info())) raise_denied(Denial::entry_changed);
+    // A client that checks a file it read against the server's at the
+    // close (rclone) fails that close, and can leave the fresh name on the
+    // server, once the file is replaced under it: the loaded file, looked
+    // at for the last time, is closed first.
+    if (!target_.mount_kind().quiet_handles) target_.file().reset();
     // Named only now, so that a kill leaves it beside the file only from
     // here to the swap, and then the old text under its name until the
     // removal.
@@ -143,7 +157,10 @@ class FreshFile::Parts {
       if (int err = temp_.name(fresh_prefix(target_.leaf())))
         raise_for(Stage::write, err);
     }
-    err = platform_.exchange(target_.dir(), temp_.entry(), target_.leaf());
+    // A kind known to refuse the swap is not asked.
+    err = target_.mount_kind().exchange
+              ? platform_.exchange(target_.dir(), temp_.entry(), target_.leaf())
+              : EINVAL;
     if (cannot_swap(err)) return rename_over_loaded();
     if (err == ENOENT) {
       // From which name: the fresh one, removed by someone since its naming,
@@ -308,7 +325,14 @@ class FreshFile::Parts {
   bool last_look() {
     bool holds = false;
     if (temp_.keep_at(target_.leaf(), &holds) != 0) raise_device_error(Aftermath::placed);
-    return holds;
+    if (holds || target_.mount_kind().names_keep_inode) return holds;
+    // A kind whose names do not keep their inode numbers tells the file by
+    // what the look sees: a file of the new text's size.
+    FileInfo now;
+    int err = platform_.lookup(target_.dir(), target_.leaf(), &now);
+    if (err != 0 && err != ENOENT) raise_device_error(Aftermath::placed);
+    return err == 0 && now.kind == FileInfo::Kind::regular &&
+           now.size == static_cast<std::int64_t>(filled_);
   }
 
   // Ends a placement that left nothing of the loaded file's to look after:
@@ -357,6 +381,7 @@ class FreshFile::Parts {
   TempFile temp_;
   OpenFile spare_;
   int refusal_ = 0;
+  std::size_t filled_ = 0;
   std::string capability_;
   bool has_capability_ = false;
 };

@@ -50,11 +50,15 @@ class Backup {
     platform_.change_owner(fd, info.uid, info.gid);
     // A list it inherited from its directory's default names others, for
     // whom its mode leaves nothing; it goes all the same, quietly.
-    platform_.remove_attribute(fd, acl_access_attribute);
+    if (file_.mount_kind().attributes)
+      platform_.remove_attribute(fd, acl_access_attribute);
     if (int err = write_all(platform_, fd, file_.loaded())) return refused(err);
     if (int err = platform_.sync(fd)) return refused(err);
     std::string prefix = backup_prefix(file_.leaf());
     if (temp_.named()) {
+      // Closed before its rename, which a share with Windows' rules
+      // (smbnetfs) refuses for an open file; nothing is read from it again.
+      temp_.close();
       // The same letters after the backup's start.
       std::string name = temp_.entry();
       err = temp_.rename_to(prefix +
@@ -144,6 +148,8 @@ class Capability {
   // fails for another reason than that the file has none.
   Capability(Platform& platform, NamedFile& file)
       : platform_(platform), name_(capability_attribute) {
+    // A kind that keeps no attributes keeps no capability either.
+    if (!file.mount_kind().attributes) return;
     int err = platform.get_attribute(file.file().fd(), name_, &value_);
     held_ = err == 0;
     if (err != 0 && !has_no_attribute(err)) raise_for(Stage::read, err);
@@ -324,7 +330,8 @@ InPlace rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   Backup backup(platform, file);
   bool backed_up = may_back_up && backup.make() == Backed::up;
   Mark mark(platform, out.fd());
-  if (backed_up) {
+  // A kind that keeps no attributes keeps no mark: the backup's name tells.
+  if (backed_up && file.mount_kind().attributes) {
     FileInfo dir;
     if (int err = platform.file_info(file.dir(), &dir)) raise_for(Stage::write, err);
     bool guarded = file.keeps_marks()

@@ -394,6 +394,10 @@ void NamedFile::open_locked(bool follow, CallSite where) {
     raise_errno(Stage::size, err, where);
   }
   check_text_file(info_, where);
+  // What the mount says of itself tells what the write-back may expect of
+  // it; a mount that cannot be told is taken for a local one.
+  MountFacts facts;
+  if (platform_.describe_mount(fd, &facts) == 0) kind_ = &mount_kind_of(facts);
 }
 
 int NamedFile::lock_beside_readers(int fd) {
@@ -417,7 +421,11 @@ void NamedFile::lock_alone(CallSite where) {
 
 void NamedFile::refuse_if_cut_short(CallSite where) {
   std::string value;
-  int err = attributes_.get_attribute(file_.fd(), rewrite_mark, &value);
+  // A kind that keeps no attributes is not asked: some answer every name
+  // with an I/O error.
+  int err = kind_->attributes
+                ? attributes_.get_attribute(file_.fd(), rewrite_mark, &value)
+                : EOPNOTSUPP;
   if (cannot_mark(err)) {
     keeps_marks_ = false;
     std::string found = backup_by_name(where);

@@ -8,6 +8,7 @@
 #include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
 #include "reflow/file/side_files.h"
+#include "reflow/system/mount_kind.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 
@@ -100,6 +101,9 @@ class NamedFile {
   OpenFile& file() { return file_; }
   // The file as it was when opened, or as settle last took it.
   const FileInfo& info() const { return info_; }
+  // The kind of mount the file lies on, as open told it from what the
+  // mount says of itself: the local kind where it could not be told.
+  const MountKind& mount_kind() const { return *kind_; }
 
   // The path of entry, a name in dir(), as the user reaches it: in the
   // directory of the name as typed, or where the links from it led, as
@@ -168,6 +172,7 @@ class NamedFile {
 
   OpenFile file_;
   FileInfo info_;
+  const MountKind* kind_ = &local_mount_kind();
   bool leased_ = false;
   bool beside_readers_ = false;
   bool keeps_marks_ = true;

@@ -4,6 +4,7 @@
 #ifndef REFLOW_FILE_SIDE_FILE_H_
 #define REFLOW_FILE_SIDE_FILE_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -96,6 +97,8 @@ class TempFile {
   }
   // Creates it without a name; gives the errno of the create, or 0.
   int create_unnamed(unsigned mode) {
+    // A kind known to refuse such a file is not asked.
+    if (!target_.mount_kind().unnamed_files) return EOPNOTSUPP;
     int err = platform_.create_unnamed(target_.dir(), mode, &file_);
     return err == 0 ? describe() : err;
   }
@@ -123,12 +126,27 @@ class TempFile {
     if (err != 0) return err;
     name_ = name;
     platform_.remove_on_signal(target_.dir(), name_);
+    // Where a new name gets an inode number of its own, the file is known
+    // from here on by what a look at that name tells, just after the
+    // rename, where it is a regular file.
+    if (!target_.mount_kind().names_keep_inode) {
+      FileInfo now;
+      if (platform_.lookup(target_.dir(), name_, &now) == 0 &&
+          now.kind == FileInfo::Kind::regular) {
+        made_ = now;
+      }
+    }
     return 0;
   }
 
   int fd() const { return file_.fd(); }
   bool named() const { return !name_.empty(); }
   const std::string& entry() const { return name_; }
+  // Closes it for good, for a file system that refuses to rename an open
+  // file (smbnetfs); it is known from here on by what a look tells. Raises
+  // the close's RunError when that fails, since a close may be the first
+  // to hear of a write that was lost.
+  void close() { file_.close(); }
   // Closes the handle it was written through, and raises the close's
   // RunError when that fails, since a close may be the first to hear of a
   // write that was lost; the file, and its lock, stay held through a second

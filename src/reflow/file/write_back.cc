@@ -12,6 +12,22 @@
 
 namespace reflow {
 
+namespace {
+
+// Whether the kind of mount alone tells that the file is rewritten in
+// place: where the server may hold names of the file that its count of
+// links does not show, or where a name put over the file on the server
+// could name a file whose bytes the client has not sent yet, only the file
+// itself, rewritten and sent whole, keeps every name and a whole text on
+// the server. A kind that cannot rewrite a file from its start takes the
+// fresh file all the same: there it is the only way.
+bool kind_keeps_to_place(const MountKind& kind) {
+  if (!kind.rewrites_in_place) return false;
+  return kind.links == Links::untrusted || !kind.flush_reaches_server;
+}
+
+}  // namespace
+
 WriteBack::WriteBack(Platform& platform, NamedFile& file)
     : platform_(platform), file_(file) {}
 
@@ -26,12 +42,18 @@ bool WriteBack::needs_old_text() {
   FileInfo dir;
   if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::size, err);
   bool marked = file_.keeps_marks();
-  in_place_ = (marked && info.links > 1) || (info.mount != 0 && info.mount != dir.mount);
+  in_place_ = (marked && info.links > 1) ||
+              (info.mount != 0 && info.mount != dir.mount) ||
+              kind_keeps_to_place(file_.mount_kind());
   // A directory whose entries cannot be removed or renamed would keep
   // every side file: the file is rewritten in place, without a backup.
   bool fixed = false;
   if (int err = platform_.entries_fixed(file_.dir(), &fixed)) raise_for(Stage::size, err);
   if (fixed) in_place_ = no_side_files_ = true;
+  // A client that sends a file made and removed unwritten (rclone) gets
+  // the fresh file only when its bytes are ready, so that a run that fails
+  // before then leaves nothing on the server.
+  if (!in_place_ && !file_.mount_kind().quiet_handles) return info.mount == 0;
   if (!in_place_) {
     fresh_tried_ = true;
     fresh_ = std::make_unique<FreshFile>(platform_, file_);
@@ -59,6 +81,28 @@ void WriteBack::finish(TextBuffer& text) {
   std::string_view bytes = text.with_line_end();
   if (!still_loaded(platform_, file_)) {
     make_anew(bytes, std::move(fresh_));
+    return;
+  }
+
+  // A client that sends a file again at the close of any open for writing
+  // (rclone's cache, which would send the old text after the new) is not
+  // asked: its files are never rewritten in place, and the mode bits that
+  // the load saw tell whether the file may be written.
+  if (!in_place_ && !file_.mount_kind().quiet_handles) {
+    if ((file_.info().mode & 0222) == 0)
+      raise_run_error(path_file_access_error, "the file is read-only");
+    fresh_ = std::make_unique<FreshFile>(platform_, file_);
+    switch (fresh_->prepare(Stage::write, true)) {
+      case FreshFile::Made::whole:
+        break;
+      case FreshFile::Made::directory_refuses:
+        raise_for(Stage::write, fresh_->refusal());
+      case FreshFile::Made::cannot_carry:
+        raise_run_error(path_file_access_error, "access to it was refused");
+    }
+    fresh_->fill(bytes);
+    if (fresh_->put_over_loaded() != Replaced::done)
+      raise_for(Stage::write, fresh_->refusal());
     return;
   }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "reflow/system/mount_kind.h"
+
 namespace reflow {
 
 class OpenFile;
@@ -136,6 +138,10 @@ class FileReader {
   virtual int duplicate(int fd, OpenFile* copy) = 0;
   // Describes an open file.
   virtual int file_info(int fd, FileInfo* info) = 0;
+  // Tells what the mount that holds the open file says of itself: its
+  // statfs magic and, for a FUSE mount, its type and source. On failure the
+  // run takes the mount for a local one, whose abilities it finds by trying.
+  virtual int describe_mount(int fd, MountFacts* facts) = 0;
   // Reads up to n bytes at offset; *got is 0 at the end.
   virtual int read(int fd, char* buf, std::size_t n, std::int64_t offset,
                    std::size_t* got) = 0;

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "reflow/system/errno_map.h"
 #include "reflow/system/open_file.h"
@@ -167,6 +169,8 @@ int PosixPlatform::open_read(int dir, const std::string& name, bool follow,
 }
 
 int PosixPlatform::open_write(int dir, const std::string& name, OpenFile* file) {
+  // Open to read too: some network clients (smbnetfs) cut a file only
+  // through a handle that may read it. The load has read it already.
   return open_into(file, dir, name, O_RDWR | O_NOFOLLOW);
 }
 
@@ -372,6 +376,77 @@ int PosixPlatform::file_info(int fd, FileInfo* info) {
   return describe_at(fd, "", AT_EMPTY_PATH, info);
 }
 
+namespace {
+
+// The type and source of the mount of /proc/self/mountinfo's line that
+// starts with id, or else of the one whose device is dev ("MAJOR:MINOR").
+// Each line: id, parent, device, root, mount point, options, optional
+// fields, "-", type, source, options.
+bool find_mount(const std::string& table, const std::string& id, const std::string& dev,
+                MountFacts* facts) {
+  bool found = false;
+  std::size_t at = 0;
+  while (at < table.size()) {
+    std::size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    std::string_view line(table.data() + at, end - at);
+    at = end + 1;
+    std::size_t first = line.find(' ');
+    std::size_t second = line.find(' ', first + 1);
+    std::size_t third = line.find(' ', second + 1);
+    if (third == std::string_view::npos) continue;
+    bool by_id = !id.empty() && line.substr(0, first) == id;
+    bool by_dev = line.substr(second + 1, third - second - 1) == dev;
+    if (!by_id && !(id.empty() && by_dev)) continue;
+    std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    std::string_view rest = line.substr(dash + 3);
+    std::size_t type_end = rest.find(' ');
+    std::size_t source_end = rest.find(' ', type_end + 1);
+    if (type_end == std::string_view::npos) continue;
+    facts->type.assign(rest.substr(0, type_end));
+    facts->source.assign(rest.substr(type_end + 1, source_end - type_end - 1));
+    found = true;
+    if (by_id) break;
+  }
+  return found;
+}
+
+}  // namespace
+
+int PosixPlatform::describe_mount(int fd, MountFacts* facts) {
+  struct statfs fs;
+  if (retried([&] { return ::fstatfs(fd, &fs); }) != 0) return errno;
+  facts->magic = static_cast<std::uint64_t>(fs.f_type);
+  facts->type.clear();
+  facts->source.clear();
+  // Only a FUSE mount needs its table row: the kernel's own file systems
+  // are told by their magic alone, and a run on them reads no table.
+  if (facts->magic != fuse_magic) return 0;
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return errno;
+  std::string id =
+      (st.stx_mask & STATX_MNT_ID) != 0 ? std::to_string(st.stx_mnt_id) : std::string();
+  std::string dev =
+      std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor);
+  int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (table < 0) return errno;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = retried([&] { return ::read(table, buf, sizeof buf); });
+    if (n < 0) {
+      int err = errno;
+      ::close(table);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(table);
+  return find_mount(text, id, dev, facts) ? 0 : ENOENT;
+}
+
 int PosixPlatform::read(int fd, char* buf, std::size_t n, std::int64_t offset,
                         std::size_t* got) {
   ssize_t r = retried([&] { return ::pread(fd, buf, n, static_cast<off_t>(offset)); });
@@ -552,15 +627,25 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // Where the file system cannot refuse to replace in a rename, a second
   // link refuses an existing name just as surely.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
-  if (::unlinkat(dir, from.c_str(), 0) != 0) {
-    // No rename, then: the second name goes again, so that from alone
-    // names the file, as before.
-    int err = errno;
-    ::unlinkat(dir, to.c_str(), 0);
-    return err;
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    if (::unlinkat(dir, from.c_str(), 0) != 0) {
+      // No rename, then: the second name goes again, so that from alone
+      // names the file, as before.
+      int err = errno;
+      ::unlinkat(dir, to.c_str(), 0);
+      return err;
+    }
+    return 0;
   }
-  return 0;
+  int err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return err;
+  // A file system that gives no file a second name either (network
+  // clients such as davfs2 and smbnetfs) gets the name checked just before
+  // a plain rename, as a swap that it cannot make is.
+  struct stat st;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
 }
 
 int PosixPlatform::exchange(int dir, const std::string& a, const std::string& b) {

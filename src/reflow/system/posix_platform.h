@@ -54,6 +54,7 @@ class PosixPlatform : public Platform {
   int end_lease(int fd, bool* broken) override;
   int duplicate(int fd, OpenFile* copy) override;
   int file_info(int fd, FileInfo* info) override;
+  int describe_mount(int fd, MountFacts* facts) override;
   int read(int fd, char* buf, std::size_t n, std::int64_t offset,
            std::size_t* got) override;
   int write(int fd, const char* buf, std::size_t n, std::int64_t offset,

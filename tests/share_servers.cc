@@ -1,0 +1,594 @@
+#include "share_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "program_runner.h"
+
+extern char** environ;
+
+namespace reflow::testing {
+
+namespace {
+
+// How long a server or a client may take to come up, or to go, on a
+// machine that other tests load: generous, as only a fault reaches it.
+constexpr int start_deadline_ms = 60000;
+constexpr int stop_deadline_ms = 30000;
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A short wait between two looks at something another process does.
+void pause_a_little() {
+  struct timespec pause = {0, 20 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  ::chmod(path.c_str(), mode);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The last lines of a log, for a refusal's reason.
+std::string tail_of(const std::string& log) {
+  std::string text = read_text(log);
+  if (text.size() > 600) text = text.substr(text.size() - 600);
+  return text;
+}
+
+// A port on 127.0.0.1 that nobody listens on just now.
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+bool listening(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return up;
+}
+
+// Whether a mount stands on dir, as /proc/self/mountinfo lists it.
+bool mounted_on(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point == dir) return true;
+  }
+  return false;
+}
+
+// Runs a helper to its end; gives "" when it succeeded, or what it said.
+std::string helper(const std::vector<std::string>& argv, const std::string& input = "",
+                   const std::vector<std::string>& env = {}) {
+  RunOptions options;
+  options.timeout_ms = start_deadline_ms;
+  options.env = env;
+  std::string in_path;
+  if (!input.empty()) {
+    const char* dir = getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/share-input-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return "cannot make an input file";
+    ::close(fd);
+    write_text(pattern, input, 0600);
+    options.stdin_path = pattern;
+    in_path = pattern;
+  }
+  RunResult r = run_program(argv[0], {argv.begin() + 1, argv.end()}, options);
+  if (!in_path.empty()) ::unlink(in_path.c_str());
+  if (r.exit_status == 0) return "";
+  return argv[0] + " exited with " + std::to_string(r.exit_status) + ": " + r.err + r.out;
+}
+
+bool installed(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+bool nobody(uid_t* uid, gid_t* gid) {
+  return nobody_ids(uid, gid);
+}
+
+void own(const std::string& path, uid_t uid, gid_t gid) {
+  if (::chown(path.c_str(), uid, gid) != 0) {
+    // Left as it is: the server's refusals then tell.
+  }
+}
+
+// Whether rclone's cache under dir still holds a file it has not sent:
+// its record of each file says "Dirty" until the upload is done. Only the
+// records are read: an open of the file through the mount would put its
+// upload off again.
+bool rclone_sending(const std::string& dir) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(dir, ignored)) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
+    if (!entry.is_regular_file(ignored)) continue;
+    if (read_text(entry.path()).find("\"Dirty\": true") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the client shows a name that the server lacks, or of another
+// size, in dir: looked at without opening any file, which would put its
+// upload off again.
+bool sizes_differ(const std::string& client, const std::string& server) {
+  std::error_code ignored;
+  std::size_t shown = 0, held = 0;
+  std::filesystem::directory_iterator end;
+  for (std::filesystem::directory_iterator c(client, ignored); !ignored && c != end;
+       c.increment(ignored)) {
+    ++shown;
+    std::string there = server + "/" + c->path().filename().string();
+    if (c->is_directory(ignored)) {
+      if (sizes_differ(c->path(), there)) return true;
+    } else if (!std::filesystem::exists(there, ignored) ||
+               c->file_size(ignored) != std::filesystem::file_size(there, ignored)) {
+      return true;
+    }
+  }
+  for (std::filesystem::directory_iterator s(server, ignored); !ignored && s != end;
+       s.increment(ignored)) {
+    ++held;
+  }
+  return shown != held;
+}
+
+// Waits until rclone has sent all that its cache holds, as far as its
+// records and the sizes on both sides tell, with a generous deadline.
+void wait_for_rclone(const std::string& base, const std::string& mnt,
+                     const std::string& served) {
+  long long deadline = now_ms() + stop_deadline_ms;
+  std::string meta = base + "/client/cache/vfsMeta";
+  while ((rclone_sending(meta) || sizes_differ(mnt, served)) && now_ms() < deadline)
+    pause_a_little();
+}
+
+}  // namespace
+
+std::string Daemon::start(const std::vector<std::string>& argv, const Options& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const std::string& entry : options.env) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env.push_back(entry);
+  }
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int log = ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) return "cannot open the log " + options.log;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(log);
+    return std::string("fork: ") + std::strerror(errno);
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    if (options.private_run_dir) {
+      // sshd wants its directory under /run; a tmpfs of its own there, in a
+      // mount namespace of its own, leaves the system's /run alone.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+          ::mkdir("/run/sshd", 0755) != 0) {
+        ::dprintf(2, "cannot make a /run of its own: %s\n", std::strerror(errno));
+        ::_exit(126);
+      }
+    }
+    if (options.uid != 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(options.gid) != 0 ||
+          ::setuid(options.uid) != 0) {
+        ::_exit(126);
+      }
+    }
+    ::execve(args[0], args.data(), envp.data());
+    ::dprintf(2, "cannot run %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(log);
+  pid_ = pid;
+  adopted_ = false;
+  return "";
+}
+
+bool Daemon::running() {
+  if (pid_ <= 0) return false;
+  if (adopted_) return ::kill(pid_, 0) == 0;
+  int status = 0;
+  pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return got == 0;
+}
+
+void Daemon::stop() {
+  if (pid_ <= 0) return;
+  // Its whole group: a server's children go with it.
+  ::kill(adopted_ ? pid_ : -pid_, SIGTERM);
+  long long deadline = now_ms() + stop_deadline_ms;
+  while (running() && now_ms() < deadline) pause_a_little();
+  if (running()) {
+    ::kill(adopted_ ? pid_ : -pid_, SIGKILL);
+    if (!adopted_) ::waitpid(pid_, nullptr, 0);
+  }
+  if (!adopted_) ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+}
+
+const char* share_label(ShareKind kind) {
+  switch (kind) {
+    case ShareKind::sshfs:
+      return "sshfs";
+    case ShareKind::smb_plain:
+      return "smbnetfs";
+    case ShareKind::smb_windows:
+      return "smbnetfs_windows";
+    case ShareKind::davfs:
+      return "davfs";
+    case ShareKind::rclone_off:
+      return "rclone";
+    case ShareKind::rclone_writes:
+      return "rclone_writes";
+  }
+  return "share";
+}
+
+Share::Share(ShareKind kind, const std::string& base, int small_disk_kib)
+    : kind_(kind), base_(base) {
+  mnt_ = base + "/mnt";
+  served_ = base + "/served";
+  std::filesystem::create_directories(mnt_);
+  std::filesystem::create_directories(served_);
+  if (!nobody(&server_uid_, &server_gid_)) {
+    refusal_ = "no user nobody for the server to act as";
+    return;
+  }
+  if (small_disk_kib > 0) {
+    std::string size = "size=" + std::to_string(small_disk_kib) + "k";
+    if (::mount("tmpfs", served_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      refusal_ = std::string("tmpfs for the share: ") + std::strerror(errno);
+      return;
+    }
+    disk_mounted_ = true;
+  }
+  // rclone's mount serves as root what lies beneath it; the servers act as
+  // a user of their own on what they serve.
+  bool rclone = kind == ShareKind::rclone_off || kind == ShareKind::rclone_writes;
+  if (rclone) server_uid_ = server_gid_ = 0;
+  own(served_, server_uid_, server_gid_);
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    refusal_ = "no /dev/fuse for the client";
+    return;
+  }
+  refusal_ = start_server();
+  if (!refusal_.empty()) return;
+  refusal_ = mount();
+}
+
+std::string Share::start_server() {
+  std::string dir = base_ + "/server";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  Daemon::Options options;
+  options.log = dir + "/log";
+  std::vector<std::string> argv;
+  switch (kind_) {
+    case ShareKind::sshfs: {
+      for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/sshfs"}) {
+        if (!installed(p)) return std::string(p) + " is missing (openssh-server, sshfs)";
+      }
+      for (const char* key : {"host_key", "client_key"}) {
+        if (std::string why = helper({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N",
+                                      "", "-f", dir + "/" + key});
+            !why.empty()) {
+          return why;
+        }
+      }
+      std::filesystem::copy_file(dir + "/client_key.pub", dir + "/authorized_keys");
+      ::chmod((dir + "/authorized_keys").c_str(), 0644);
+      break;
+    }
+    case ShareKind::smb_plain:
+    case ShareKind::smb_windows:
+      for (const char* p :
+           {"/usr/sbin/smbd", "/usr/bin/smbpasswd", "/usr/bin/smbnetfs"}) {
+        if (!installed(p)) return std::string(p) + " is missing (samba, smbnetfs)";
+      }
+      if (kind_ == ShareKind::smb_windows &&
+          !std::filesystem::exists(
+              "/usr/lib/x86_64-linux-gnu/samba/vfs/streams_xattr.so") &&
+          !std::filesystem::exists("/usr/lib/samba/vfs/streams_xattr.so")) {
+        return "samba's streams_xattr module is missing (samba-vfs-modules)";
+      }
+      for (const char* sub : {"run", "lock", "state", "cache", "private", "ncalrpc"})
+        std::filesystem::create_directories(dir + "/" + sub);
+      break;
+    case ShareKind::davfs:
+      for (const char* p : {"/usr/bin/rclone", "/usr/sbin/mount.davfs"}) {
+        if (!installed(p)) return std::string(p) + " is missing (rclone, davfs2)";
+      }
+      std::filesystem::create_directories(dir + "/home");
+      own(dir + "/home", server_uid_, server_gid_);
+      break;
+    case ShareKind::rclone_off:
+    case ShareKind::rclone_writes:
+      if (!installed("/usr/bin/rclone")) return "/usr/bin/rclone is missing (rclone)";
+      return "";  // the mount is the server
+  }
+  // A port that a server of another test takes meanwhile fails the start:
+  // another is tried.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    if (port_ == 0) return "no free port on 127.0.0.1";
+    std::string port = std::to_string(port_);
+    switch (kind_) {
+      case ShareKind::sshfs:
+        write_text(
+            dir + "/sshd_config",
+            "ListenAddress 127.0.0.1\nPort " + port + "\nHostKey " + dir +
+                "/host_key\nAuthorizedKeysFile " + dir +
+                "/authorized_keys\nPidFile none\nPasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                "PermitRootLogin no\nAllowUsers nobody\nStrictModes no\nUsePAM no\n"
+                "Subsystem sftp internal-sftp\nLogLevel ERROR\n");
+        argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"};
+        options.private_run_dir = true;
+        break;
+      case ShareKind::smb_plain:
+      case ShareKind::smb_windows: {
+        std::string share = "[share]\n  path = " + served_ + "\n  read only = no\n";
+        if (kind_ == ShareKind::smb_windows) {
+          share +=
+              "  vfs objects = acl_xattr streams_xattr\n  store dos attributes = yes\n"
+              "  case sensitive = no\n";
+        }
+        write_text(dir + "/smb.conf",
+                   "[global]\n  server role = standalone server\n  smb ports = " + port +
+                       "\n  interfaces = 127.0.0.1\n  bind interfaces only = yes\n"
+                       "  disable netbios = yes\n  pid directory = " +
+                       dir + "/run\n  lock directory = " + dir +
+                       "/lock\n  state directory = " + dir +
+                       "/state\n  cache directory = " + dir + "/cache\n  private dir = " +
+                       dir + "/private\n  ncalrpc dir = " + dir +
+                       "/ncalrpc\n  passdb backend = tdbsam:" + dir +
+                       "/private/passdb.tdb\n  log file = " + dir +
+                       "/log.smbd\n  load printers = no\n  printcap name = /dev/null\n"
+                       "  disable spoolss = yes\n  server min protocol = SMB2\n" +
+                       share);
+        if (attempt == 0) {
+          if (std::string why = helper(
+                  {"/usr/bin/smbpasswd", "-c", dir + "/smb.conf", "-s", "-a", "nobody"},
+                  "reflow\nreflow\n");
+              !why.empty()) {
+            return why;
+          }
+        }
+        argv = {"/usr/sbin/smbd", "--foreground", "--no-process-group", "-s",
+                dir + "/smb.conf"};
+        break;
+      }
+      case ShareKind::davfs:
+        argv = {"/usr/bin/rclone", "serve", "webdav", served_, "--addr",
+                "127.0.0.1:" + port, "--user", "reflow", "--pass", "reflow", "--config",
+                "/dev/null",
+                // Its listings are the directory's own at each request: the
+                // tests put files there behind its back, as another client.
+                "--dir-cache-time", "0s"};
+        options.uid = server_uid_;
+        options.gid = server_gid_;
+        options.env = {"HOME=" + dir + "/home", "XDG_CACHE_HOME=" + dir + "/home"};
+        break;
+      default:
+        break;
+    }
+    why = server_.start(argv, options);
+    if (!why.empty()) return why;
+    long long deadline = now_ms() + start_deadline_ms;
+    while (server_.running() && !listening(port_) && now_ms() < deadline)
+      pause_a_little();
+    if (listening(port_) && server_.running()) return "";
+    server_.stop();
+    why = argv[0] + " did not listen on port " + port + ": " + tail_of(options.log);
+  }
+  return why;
+}
+
+std::string Share::mount() {
+  std::string dir = base_ + "/client";
+  std::filesystem::create_directories(dir);
+  std::string server = base_ + "/server";
+  Daemon::Options options;
+  options.log = dir + "/log";
+  std::vector<std::string> argv;
+  root_ = mnt_;
+  switch (kind_) {
+    case ShareKind::sshfs:
+      argv = {"/usr/bin/sshfs",
+              "-f",
+              "-F",
+              "/dev/null",
+              "-o",
+              "IdentityFile=" + server + "/client_key,Port=" + std::to_string(port_) +
+                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes",
+              "nobody@127.0.0.1:" + served_,
+              mnt_};
+      break;
+    case ShareKind::smb_plain:
+    case ShareKind::smb_windows: {
+      std::string home = dir + "/home";
+      std::filesystem::create_directories(home + "/.smb");
+      write_text(home + "/.smb/smb.conf",
+                 "[global]\n  client min protocol = SMB2\n  disable netbios = yes\n",
+                 0600);
+      write_text(home + "/.smb/smbnetfs.conf",
+                 "auth \"nobody\" \"reflow\"\nsmb_query_browsers \"false\"\n", 0600);
+      argv = {"/usr/bin/smbnetfs", mnt_, "-f", "-o",
+              "config=" + home + "/.smb/smbnetfs.conf"};
+      options.env = {"HOME=" + home};
+      root_ = mnt_ + "/127.0.0.1:" + std::to_string(port_) + "/share";
+      break;
+    }
+    case ShareKind::davfs: {
+      // A cache of its own, empty at each mount: davfs2 would take the
+      // listings it kept for fresh.
+      std::string cache = dir + "/cache";
+      std::filesystem::remove_all(cache);
+      std::filesystem::create_directories(cache);
+      struct group* davfs = ::getgrnam("davfs2");
+      if (davfs == nullptr) return "no group davfs2 (davfs2)";
+      if (::chown(cache.c_str(), 0, davfs->gr_gid) != 0)
+        return "cannot give the cache to davfs2";
+      ::chmod(cache.c_str(), 0775);
+      ::chmod(dir.c_str(), 0755);
+      // Directory listings need the larger buffer on recent kernels.
+      write_text(dir + "/davfs2.conf",
+                 "buf_size 64\ncache_dir " + cache + "\nuse_locks 0\n");
+      std::string why =
+          helper({"/usr/sbin/mount.davfs", "-o", "conf=" + dir + "/davfs2.conf",
+                  "http://127.0.0.1:" + std::to_string(port_) + "/", mnt_},
+                 "reflow\nreflow\n");
+      if (!why.empty()) return why;
+      mounted_ = true;
+      // It runs on by itself; its id is in the file it keeps for the mount.
+      std::string escaped = mnt_.substr(1);
+      for (char& c : escaped)
+        if (c == '/') c = '-';
+      std::string pid = read_text("/var/run/mount.davfs/" + escaped + ".pid");
+      if (!pid.empty()) client_.adopt(static_cast<pid_t>(std::stol(pid)));
+      return "";
+    }
+    case ShareKind::rclone_off:
+    case ShareKind::rclone_writes:
+      argv = {"/usr/bin/rclone",
+              "mount",
+              served_,
+              mnt_,
+              "--config",
+              "/dev/null",
+              "--cache-dir",
+              dir + "/cache",
+              "--vfs-cache-mode",
+              kind_ == ShareKind::rclone_off ? "off" : "writes",
+              "--vfs-write-back",
+              "1s"};
+      options.env = {"HOME=" + dir};
+      break;
+  }
+  if (std::string why = client_.start(argv, options); !why.empty()) return why;
+  long long deadline = now_ms() + start_deadline_ms;
+  while (client_.running() && !mounted_on(mnt_) && now_ms() < deadline) pause_a_little();
+  if (!mounted_on(mnt_)) {
+    client_.stop();
+    return argv[0] + " did not mount: " + tail_of(options.log);
+  }
+  mounted_ = true;
+  // What an earlier mount left unsent, rclone sends first.
+  if (kind_ == ShareKind::rclone_writes) wait_for_rclone(base_, mnt_, served_);
+  // The share itself answers once the client has reached the server.
+  struct stat st;
+  while (::stat(root_.c_str(), &st) != 0 && now_ms() < deadline) pause_a_little();
+  if (::stat(root_.c_str(), &st) != 0) {
+    return root_ + " does not answer: " + std::strerror(errno) + ": " +
+           tail_of(options.log);
+  }
+  return "";
+}
+
+void Share::unmount() {
+  // rclone ends without sending what its cache holds: it is waited for.
+  if (mounted_ && kind_ == ShareKind::rclone_writes)
+    wait_for_rclone(base_, mnt_, served_);
+  if (mounted_) {
+    if (kind_ == ShareKind::davfs) {
+      // umount.davfs waits until mount.davfs has sent everything and ended.
+      std::string why = helper({"/usr/bin/umount", mnt_});
+      // Until it has ended, it may still send what it holds.
+      long long deadline = now_ms() + stop_deadline_ms;
+      while (client_.running() && now_ms() < deadline) pause_a_little();
+      if (!why.empty()) ADD_FAILURE() << "the share would not unmount: " << why;
+    }
+    long long deadline = now_ms() + stop_deadline_ms;
+    while (mounted_on(mnt_) && now_ms() < deadline) {
+      if (::umount2(mnt_.c_str(), 0) == 0) break;
+      if (errno != EBUSY) break;
+      pause_a_little();
+    }
+    if (mounted_on(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  client_.stop();
+}
+
+std::string Share::remount() {
+  unmount();
+  return mount();
+}
+
+Share::~Share() {
+  unmount();
+  server_.stop();
+  if (disk_mounted_) ::umount2(served_.c_str(), MNT_DETACH);
+}
+
+}  // namespace reflow::testing
