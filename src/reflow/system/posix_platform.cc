@@ -11,7 +11,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -429,7 +428,7 @@ int PosixPlatform::describe_mount(int fd, MountFacts* facts) {
       (st.stx_mask & STATX_MNT_ID) != 0 ? std::to_string(st.stx_mnt_id) : std::string();
   std::string dev =
       std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor);
-  int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  int table = ::openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (table < 0) return errno;
   std::string text;
   char buf[8192];
@@ -462,8 +461,8 @@ namespace {
 // left than need bytes.
 int full_or(int err, int fd, std::size_t need) {
   if (!may_mean_full(err)) return err;
-  struct statvfs room;
-  if (::fstatvfs(fd, &room) != 0) return err;
+  struct statfs room;
+  if (::fstatfs(fd, &room) != 0) return err;
   unsigned long long left =
       static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
   return room.f_bavail == 0 || left < need ? ENOSPC : err;
@@ -487,8 +486,10 @@ int PosixPlatform::allocate(int fd, std::int64_t size) {
 }
 
 int PosixPlatform::free_room(int fd, std::uint64_t* bytes) {
-  struct statvfs room;
-  if (::fstatvfs(fd, &room) != 0) return errno;
+  // The same call as the mount's description, so that the program imports
+  // one: each import costs every start its look-up.
+  struct statfs room;
+  if (::fstatfs(fd, &room) != 0) return errno;
   *bytes = room.f_blocks == 0 ? UINT64_MAX
                               : static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
   return 0;
@@ -642,9 +643,10 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
   // A file system that gives no file a second name either (network
   // clients such as davfs2 and smbnetfs) gets the name checked just before
   // a plain rename, as a swap that it cannot make is.
-  struct stat st;
-  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
+  FileInfo there;
+  int look = describe_at(dir, to.c_str(), AT_SYMLINK_NOFOLLOW, &there);
+  if (look == 0) return EEXIST;
+  if (look != ENOENT) return look;
   return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
 }
 
@@ -786,8 +788,9 @@ void set_handlers() {
   for (int sig = 1; sig < NSIG; ++sig) {
     bool other = false;
     for (int not_ending : other_signals) other = other || sig == not_ending;
-    // The C library's own, which it never lets a handler take.
-    if (other || (sig > SIGSYS && sig < SIGRTMIN)) continue;
+    // The C library's own real-time signals, which it never lets a handler
+    // take, fail the sigaction below and are left alone.
+    if (other) continue;
     struct sigaction old;
     // A signal the caller chose to ignore stays ignored.
     if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN)
