@@ -231,6 +231,18 @@ void ScenarioTest::prepare(std::size_t length) {
   put_old();
 }
 
+void ScenarioTest::prepare_with_new_text(std::size_t length) {
+  ASSERT_NO_FATAL_FAILURE(prepare(length));
+  RunOptions plain;
+  plain.cwd = dir_;
+  sanitizer_options(&plain);
+  RunResult r = run_program(tool_path(tool_), {"NOTES.TXT"}, plain);
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  new_ = read_file(file_);
+  ASSERT_NE(new_, old_) << "the sample must change";
+  put_old();
+}
+
 void ScenarioTest::put_old() {
   write_file(file_, old_);
   // A run cut short in place leaves its mark on the file, which the

@@ -49,6 +49,10 @@ class ScenarioTest : public ::testing::TestWithParam<Scenario> {
   void prepare(std::size_t length);
   // Puts the old text back, and the second link when it is missing.
   void put_old();
+  // Prepares length characters as prepare does, takes the new text from a
+  // plain run of the tool into new_, which must differ from the old, and
+  // puts the old text back. On failure, fails the test.
+  void prepare_with_new_text(std::size_t length);
 
   ScratchDir scratch_;
   std::string tool_, dir_, file_, link_, record_;

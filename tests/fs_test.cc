@@ -370,17 +370,6 @@ std::string expected_text(const Tool& tool, const std::string& bytes,
   return e.text;
 }
 
-// The entries of dir but . and .., by name.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    // mkfs.ext4's own.
-    if (entry.path().filename() != "lost+found") names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> names_of(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
@@ -461,7 +450,7 @@ class RealFileSystem : public ::testing::TestWithParam<Kind> {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
     EXPECT_EQ(read_file(file), expected_text(tool, old, typed));
-    EXPECT_EQ(entries(dir), names_of(names)) << "left in the directory, or gone";
+    EXPECT_EQ(entry_names(dir), names_of(names)) << "left in the directory, or gone";
     EXPECT_EQ(carried(file), before) << "what the file carried changed";
   }
 
@@ -675,7 +664,7 @@ class Kills {
     static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
     bool whole_backup = false;
     std::vector<std::string> left;
-    for (const std::string& name : entries(mount_.root())) {
+    for (const std::string& name : entry_names(mount_.root())) {
       if (name == "notes.txt" || (linked_ && name == "link.txt")) continue;
       std::string path = mount_.root() + "/" + name;
       if (std::regex_match(name, backup)) {
@@ -817,7 +806,7 @@ std::string put_linked(const std::string& root, const std::string& text) {
 std::vector<std::string> left_beside(const std::string& dir,
                                      const std::vector<std::string>& also = {}) {
   std::vector<std::string> left;
-  for (const std::string& name : entries(dir)) {
+  for (const std::string& name : entry_names(dir)) {
     if (name == "notes.txt" || name == "link.txt") continue;
     if (std::find(also.begin(), also.end(), name) != also.end()) continue;
     left.push_back(name);
@@ -1145,7 +1134,7 @@ TEST_P(RealFileSystem, OnlyAMarkThatNamesItsBackupRefusesTheRun) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(tool->name) + ", a mark naming " + c.label);
-      for (const std::string& n : entries(root))
+      for (const std::string& n : entry_names(root))
         std::filesystem::remove_all(root + "/" + n);
       std::string prepared = put_notes(old);
       ASSERT_NO_FATAL_FAILURE(mount_->ready());
@@ -1227,7 +1216,7 @@ TEST_P(RealFileSystem, ANameInAnotherCaseBeyondAsciiKeepsItsSpelling) {
   std::string root = mount_->root();
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
-    for (const std::string& n : entries(root))
+    for (const std::string& n : entry_names(root))
       std::filesystem::remove_all(root + "/" + n);
     std::string old = prose(6000, tool->line_end);
     int fd = ::open((mount_->prep() + "/" + own).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,

@@ -29,15 +29,7 @@ class PosixSeam : public ScenarioTest {
  protected:
   void SetUp() override {
     if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_NO_FATAL_FAILURE(prepare(600));
-    RunOptions plain;
-    plain.cwd = dir_;
-    sanitizer_options(&plain);
-    RunResult r = run_program(tool_path(tool_), {"NOTES.TXT"}, plain);
-    ASSERT_EQ(r.exit_status, 0) << r.out;
-    new_ = read_file(file_);
-    ASSERT_NE(new_, old_) << "the sample must change";
-    put_old();
+    ASSERT_NO_FATAL_FAILURE(prepare_with_new_text(600));
   }
 
   // The calls of a run that nothing fails.

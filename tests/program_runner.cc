@@ -401,7 +401,8 @@ void snapshot_into(const std::filesystem::path& root, const std::filesystem::pat
 std::vector<std::string> entry_names(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename());
+    // The file system's own, at the root of a mount (mkfs.ext4, davfs2).
+    if (entry.path().filename() != "lost+found") names.push_back(entry.path().filename());
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -111,9 +111,9 @@ std::string module_name(const std::string& tool);
 // nothing was changed, added or left behind.
 std::map<std::string, std::string> snapshot(const std::string& dir);
 
-// The names in dir, sorted, without opening any of its files: a file that
-// a run holds under a write lease cannot be opened before the run gives it
-// up.
+// The names in dir, sorted, but a file system's own lost+found, without
+// opening any of its files: a file that a run holds under a write lease
+// cannot be opened before the run gives it up.
 std::vector<std::string> entry_names(const std::string& dir);
 
 }  // namespace reflow::testing

@@ -63,16 +63,6 @@ const Kind kinds[] = {
      "rclone sends a failed upload again later"},
 };
 
-// The entries of dir but . and .. (and the lost+found that davfs2 shows).
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename() != "lost+found") names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class NetworkShare : public ::testing::TestWithParam<Kind> {
  public:
   void SetUp() override {
@@ -151,7 +141,7 @@ class NetworkShare : public ::testing::TestWithParam<Kind> {
         names.empty() ? std::vector<std::string>{name} : names;
     std::sort(want.begin(), want.end());
     std::string where = share_->served() + (dir.empty() ? "" : "/" + dir);
-    EXPECT_EQ(entries(where), want) << "left on the server beside the file, or gone";
+    EXPECT_EQ(entry_names(where), want) << "left on the server beside the file, or gone";
   }
 
   ScratchDir scratch_;
@@ -331,7 +321,7 @@ TEST_P(NetworkShare, KilledAtRandomMoments) {
     std::string served = share_->served();
     std::string bytes = read_file(served + "/notes.txt");
     bool whole_backup = false;
-    for (const std::string& name : entries(served)) {
+    for (const std::string& name : entry_names(served)) {
       if (name == "notes.txt") continue;
       ++left;
       bool side =

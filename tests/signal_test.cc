@@ -82,15 +82,7 @@ class EndingSignal : public ScenarioTest {
     // A signal that dumps core would leave the core beside the file.
     struct rlimit none = {0, 0};
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
-    ASSERT_NO_FATAL_FAILURE(prepare(600));
-    RunOptions plain;
-    plain.cwd = dir_;
-    sanitizer_options(&plain);
-    RunResult r = run_program(tool_path(tool_), {"NOTES.TXT"}, plain);
-    ASSERT_EQ(r.exit_status, 0) << r.out;
-    new_ = read_file(file_);
-    ASSERT_NE(new_, old_);
-    put_old();
+    ASSERT_NO_FATAL_FAILURE(prepare_with_new_text(600));
   }
 
   // What is wrong with the directory after a run: the file holds one of
