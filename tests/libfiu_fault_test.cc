@@ -212,8 +212,8 @@ class LibfiuFault : public ScenarioTest {
       handover_close_ = find(reserve, "posix/io/oc/close");
     } else {
       commit_ = find(0, "posix/io/dir/renameat2");
-      // The fresh file is made once the file is open, before it is read,
-      // and takes on the old file's rights then; its text is written after
+      // The fresh file is made once the file is read and checked, before
+      // the pass, and takes on the old file's rights then; its text is written after
       // the pass, and then it is flushed.
       std::size_t first_write = find(0, "posix/io/rw/pwrite");
       ASSERT_LT(first_write, commit_);

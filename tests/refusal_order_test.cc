@@ -94,7 +94,32 @@ TEST(RefusalOrder, TheFirstCheckThatFailsIsTheOneReported) {
           << fake.error_output();
       EXPECT_EQ(read_file(file), c.bytes);
       EXPECT_EQ(entry_names(scratch.path()), names);
+      // The way back is chosen only for a text that passed every check.
+      for (Call call : fake.calls()) {
+        EXPECT_TRUE(call != Call::create_temp && call != Call::create_unnamed)
+            << "a fresh file was made for a refused text: " << call_list(fake.calls());
+      }
     }
+  }
+}
+
+// A text refused is refused as such even where the way back would fail
+// too: nothing of the write-back is tried for it.
+TEST(RefusalOrder, ARefusedTextComesBeforeTheWayBack) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    ScratchDir scratch;
+    std::string file = scratch.file("notes.txt");
+    std::string bytes = with_other_line_end(*tool, own_lines(*tool, 400));
+    write_file(file, bytes);
+    FakePlatform fake;
+    fake.fail(Call::entries_fixed, EIO);
+    std::string program = tool->name;
+    char* argv[] = {program.data(), file.data(), nullptr};
+    EXPECT_EQ(run_tool(*tool->variant, tool->given_module, 2, argv, fake), bad_file_mode)
+        << fake.error_output();
+    EXPECT_EQ(fake.injected(), 0) << call_list(fake.calls());
+    EXPECT_EQ(read_file(file), bytes);
   }
 }
 

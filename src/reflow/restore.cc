@@ -50,8 +50,7 @@ void restore(const FileName& kept_name, const FileName& file_name, Platform& pla
   }
   // The file's own bytes: the old text of this rewrite, which a failed
   // write puts back, and which must still be there just before the first.
-  file.keep_loaded(read_whole(file, "the file shrank while it was read").data(),
-                   static_cast<std::size_t>(file.info().size));
+  std::string old = read_whole(file, "the file shrank while it was read");
   file.end_lease();
 
   OpenFile out(platform);
@@ -74,7 +73,7 @@ void restore(const FileName& kept_name, const FileName& file_name, Platform& pla
     raise_errno(Stage::read, marked);
   }
   try {
-    rewrite_in_place(platform, file, out, text, true);
+    rewrite_in_place(platform, file, out, old, text, true);
   } catch (const RunError&) {
     std::string now;
     if (marked == 0 &&

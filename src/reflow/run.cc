@@ -92,9 +92,13 @@ int run_one(const ToolVariant& variant, const char* module_name, const char* pro
     TextBuffer text(store);
     // Open and locked from the load to the end of the run.
     NamedFile file(platform, platform);
-    // The way back is chosen once the file is open, before it is read.
+    LoadedBytes loaded = load_text(name, variant, file, text);
+    if (loaded.too_short()) return 0;
+    // The way back is chosen once the text is read and checked, before the
+    // pass; only a rewrite in place needs the bytes as the file holds them.
     WriteBack write_back(platform, file);
-    if (load_text(name, variant, file, text, write_back) == Loaded::too_short) return 0;
+    if (write_back.choose_route()) write_back.keep_old_text(loaded.raw());
+    mend_end(loaded);
     reflow_pass(text, variant);
     text.cut_end(variant.tail_trim);
     write_back.finish(text);

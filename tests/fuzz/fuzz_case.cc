@@ -249,11 +249,6 @@ class OneFilePlatform : public FileReader, public AttributeStore {
   bool file_open_ = false;
 };
 
-// The load as the rename route has it: no old text kept beside the pass.
-struct NoOldText : OldTextNeed {
-  bool needs_old_text() override { return false; }
-};
-
 struct Outcome {
   bool short_file = false;
   int error = 0;
@@ -275,10 +270,12 @@ Outcome run_engine(const Input& in, long* cycles, int* loaded_length, bool* load
     store.take_name(in.name_length);
     // The file stays open until the run ends, as in the tools.
     NamedFile file(platform, platform);
-    NoOldText need;
-    if (load_text(name, *in.variant, file, text, need) == Loaded::too_short) {
+    // The load as the rename route has it: no old text kept beside the pass.
+    LoadedBytes bytes = load_text(name, *in.variant, file, text);
+    if (bytes.too_short()) {
       out.short_file = true;
     } else {
+      mend_end(bytes);
       loaded = true;
       *loaded_length = text.length();
       *cycles = reflow_pass(text, *in.variant);

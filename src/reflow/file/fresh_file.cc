@@ -17,8 +17,12 @@ namespace reflow {
 // takes the loaded file's place or its empty entry.
 class FreshFile::Parts {
  public:
-  Parts(Platform& platform, NamedFile& target)
-      : platform_(platform), target_(target), temp_(platform, target), spare_(platform) {}
+  Parts(Platform& platform, NamedFile& target, const std::string* old_text)
+      : platform_(platform),
+        target_(target),
+        old_text_(old_text),
+        temp_(platform, target),
+        spare_(platform) {}
   using Made = FreshFile::Made;
 
   // Makes it, still empty, with the loaded file's inode flags, its owner
@@ -350,12 +354,12 @@ class FreshFile::Parts {
   // leave less behind. Gives its name, or "" where none was made.
   std::string keep_loaded_text() {
     try {
-      std::string old = target_.loaded();
+      std::string old = old_text_ != nullptr ? *old_text_ : std::string();
       if (old.empty()) {
         old.resize(static_cast<std::size_t>(target_.info().size));
         old.resize(target_.file().read_up_to(old.data(), old.size()));
       }
-      Parts copy(platform_, target_);
+      Parts copy(platform_, target_, nullptr);
       if (copy.prepare(Stage::write, false) != Made::whole) return "";
       copy.fill(old);
       if (copy.temp_.named() || copy.temp_.name(fresh_prefix(target_.leaf())) == 0) {
@@ -378,6 +382,7 @@ class FreshFile::Parts {
 
   Platform& platform_;
   NamedFile& target_;
+  const std::string* old_text_;
   TempFile temp_;
   OpenFile spare_;
   int refusal_ = 0;
@@ -386,8 +391,8 @@ class FreshFile::Parts {
   bool has_capability_ = false;
 };
 
-FreshFile::FreshFile(Platform& platform, NamedFile& target)
-    : parts_(std::make_unique<Parts>(platform, target)) {}
+FreshFile::FreshFile(Platform& platform, NamedFile& target, const std::string* old_text)
+    : parts_(std::make_unique<Parts>(platform, target, old_text)) {}
 FreshFile::~FreshFile() = default;
 FreshFile::Made FreshFile::prepare(Stage create_stage, bool keep_links) {
   return parts_->prepare(create_stage, keep_links);

@@ -5,6 +5,7 @@
 #define REFLOW_FILE_FRESH_FILE_H_
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "reflow/file/named_file.h"
@@ -16,7 +17,9 @@ namespace reflow {
 
 class FreshFile {
  public:
-  FreshFile(Platform& platform, NamedFile& target);
+  // old_text, where given, is where the run keeps the old text of target
+  // (empty where it kept none), as it stands when it is needed.
+  FreshFile(Platform& platform, NamedFile& target, const std::string* old_text = nullptr);
   ~FreshFile();
   FreshFile(const FreshFile&) = delete;
   FreshFile& operator=(const FreshFile&) = delete;

@@ -38,7 +38,7 @@ class Backup {
   // where the directory cannot be written; on any other failure (61 for a
   // full disk, where no undo could be counted on either), raises its
   // RunError with nothing left.
-  Backed make() {
+  Backed make(std::string_view old) {
     int err = temp_.create_unnamed(fresh_file_mode);
     if (cannot_make_unnamed(err)) {
       err = temp_.create(fresh_prefix(file_.leaf()), fresh_file_mode);
@@ -52,7 +52,7 @@ class Backup {
     // whom its mode leaves nothing; it goes all the same, quietly.
     if (file_.mount_kind().attributes)
       platform_.remove_attribute(fd, acl_access_attribute);
-    if (int err = write_all(platform_, fd, file_.loaded())) return refused(err);
+    if (int err = write_all(platform_, fd, old)) return refused(err);
     if (int err = platform_.sync(fd)) return refused(err);
     std::string prefix = backup_prefix(file_.leaf());
     if (temp_.named()) {
@@ -235,13 +235,13 @@ class WriteLease {
 // holds the loaded bytes and nothing after them, read back through out. The
 // reservation and the mark move the file's times, which so cannot tell an
 // edit made meanwhile; its bytes can.
-void check_still_loaded(Platform& platform, NamedFile& file, OpenFile& out) {
+void check_still_loaded(Platform& platform, NamedFile& file, OpenFile& out,
+                        std::string_view old) {
   // Gone, too, is a change: nothing may be made where the file was.
   if (entry_now(platform, file, TimesMay::move) != EntryNow::loaded) {
     raise_denied(Denial::entry_changed);
   }
   // One byte more than the loaded ones: what was added since shows too.
-  const std::string& old = file.loaded();
   std::string bytes(old.size() + 1, '\0');
   bytes.resize(out.read_up_to(bytes.data(), bytes.size()));
   if (bytes != old) raise_denied(Denial::entry_changed);
@@ -275,7 +275,7 @@ enum class Undone { whole, not_put_back };
 // Puts all of the old text back through out, whatever the failed rewrite
 // reported having written, cuts the file to it only where it is longer,
 // and flushes it. On success, gives whole; where a step fails, not_put_back.
-Undone undo(Platform& platform, OpenFile& out, const std::string& old,
+Undone undo(Platform& platform, OpenFile& out, std::string_view old,
             Capability& capability) {
   int fd = out.fd();
   if (write_all(platform, fd, old) != 0) return Undone::not_put_back;
@@ -321,14 +321,13 @@ int write_new(Platform& platform, OpenFile& out, std::string_view bytes,
 // may_back_up, no backup is made: one that could not be removed again
 // would stay.
 InPlace rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
-                         std::string_view bytes, bool may_back_up) {
+                         std::string_view old, std::string_view bytes, bool may_back_up) {
   // A signal that ends the run waits until the file is whole again.
   SignalHold hold(platform);
   Capability capability(platform, file);
-  const std::string& old = file.loaded();
 
   Backup backup(platform, file);
-  bool backed_up = may_back_up && backup.make() == Backed::up;
+  bool backed_up = may_back_up && backup.make(old) == Backed::up;
   Mark mark(platform, out.fd());
   // A kind that keeps no attributes keeps no mark: the backup's name tells.
   if (backed_up && file.mount_kind().attributes) {
@@ -348,7 +347,7 @@ InPlace rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
   reserve_room(platform, file, out, static_cast<std::int64_t>(bytes.size()));
   check_room_for_undo(platform, out, bytes.size() + old.size());
   WriteLease lease(platform, file, out);
-  check_still_loaded(platform, file, out);
+  check_still_loaded(platform, file, out, old);
 
   int err = write_new(platform, out, bytes, old.size(), capability);
   // The new text stays only where the name still holds the file.

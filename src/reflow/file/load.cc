@@ -38,15 +38,15 @@ const char* line_end_cause(const char* bytes, std::size_t len,
 
 }  // namespace
 
-Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
-                 TextBuffer& text, OldTextNeed& need) {
+LoadedBytes load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
+                      TextBuffer& text) {
   check_file_name(name);
   file.open(name);
 
   long long read_count = file.info().size - 1;
   if (read_count < min_read_count) {
     file.file().close();
-    return Loaded::too_short;
+    return LoadedBytes{};
   }
   if (read_count > max_read_count) raise_run_error(overflow);
   // A rewrite in place of it that was cut short may have left part of the
@@ -67,9 +67,6 @@ Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& fi
   // Given up once the bytes are read: the run's own files and its open for
   // writing would break it, and a writer that came meanwhile refuses it.
   file.end_lease();
-  // The way back is chosen now that the file system has settled, before
-  // anything is written; a rewrite in place keeps the bytes just read.
-  if (need.needs_old_text()) file.keep_loaded(bytes, size);
 
   std::size_t len = size;
   if (bytes[len - 1] == end_mark) --len;
@@ -88,14 +85,19 @@ Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& fi
          bytes[len - 1 - trailing_crs] == '\r') {
     ++trailing_crs;
   }
-  for (; trailing_crs < variant.tail_trim; ++trailing_crs) bytes[len++] = '\r';
+  LoadedBytes loaded{bytes, size, len, variant.tail_trim - trailing_crs};
+  len += static_cast<std::size_t>(loaded.added_crs);
   // The added CRs can take the largest file past the longest string. Such a
   // text could never be edited or cut, so it fails as that first edit would.
   if (len > static_cast<std::size_t>(max_text_length))
     raise_run_error(out_of_string_space);
 
   text.load(len);
-  return Loaded::text;
+  return loaded;
+}
+
+void mend_end(const LoadedBytes& loaded) {
+  for (int i = 0; i < loaded.added_crs; ++i) loaded.bytes[loaded.kept + i] = '\r';
 }
 
 }  // namespace reflow

@@ -2,6 +2,9 @@
 #ifndef REFLOW_FILE_LOAD_H_
 #define REFLOW_FILE_LOAD_H_
 
+#include <cstddef>
+#include <string_view>
+
 #include "reflow/base/constants.h"
 #include "reflow/file/file_name.h"
 #include "reflow/file/named_file.h"
@@ -9,39 +12,40 @@
 
 namespace reflow {
 
-// What the load asks once it has read the file, before anything reworks
-// the bytes: whether the run will need the old text after the pass.
-class OldTextNeed {
- public:
-  virtual ~OldTextNeed() = default;
-  // On success, returns whether the loaded bytes are to be kept. On
-  // failure, raises its RunError, the file untouched.
-  virtual bool needs_old_text() = 0;
+// What the load handed on: the file's bytes as it holds them, in the text
+// buffer's load room, and what mend_end adds to make them the text that
+// the pass takes; no bytes where the file is too short to change.
+struct LoadedBytes {
+  char* bytes = nullptr;
+  std::size_t size = 0;  // the bytes read
+  std::size_t kept = 0;  // those the text keeps: a final 0x1A and LF left out
+  int added_crs = 0;     // the CRs that mend_end puts after them
+
+  bool too_short() const { return bytes == nullptr; }
+  // The bytes as the file holds them; valid until mend_end.
+  std::string_view raw() const { return {bytes, size}; }
 };
 
 // Opens the file that name means into file, which keeps it open and locked
-// for the rest of the run, and reads its text into text.
-//
-// What the load handed on: a text for the pass, or nothing, the file being
-// too short to change.
-enum class Loaded { text, too_short };
+// for the rest of the run, reads its bytes into text's load room and
+// checks them. On success, gives them, and text has the length of the text
+// that mend_end makes of them: a final 0x1A dropped, then a final LF left
+// out, then CRs added until it ends in tail_trim of them, so that the cut
+// at the write-back takes only line-end characters. A file of fewer than
+// min_read_count + 1 bytes is not for the pass: gives no bytes, with the
+// file untouched and closed. On failure, raises the RunError of the first
+// check that fails and leaves the file untouched: check_file_name's and
+// NamedFile::open's, then 6 for a file of more than max_read_count + 1
+// bytes, NamedFile::refuse_if_cut_short's, the read's, 62 for a 0x1A
+// inside the text or a file that ends early, 54 for a CR or LF outside the
+// tool's line ends (line_ends_fit), 14 when the CRs added make the text
+// longer than the longest string, then TextBuffer::load's.
+LoadedBytes load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
+                      TextBuffer& text);
 
-// On success, gives text, with the text as the pass takes it: a final 0x1A
-// dropped, then a final LF left out, then CRs added until it ends in
-// tail_trim of them, so that the cut at the write-back takes only line-end
-// characters. A file of fewer than min_read_count + 1 bytes is not for the
-// pass: gives too_short, with the file untouched and closed. On failure,
-// raises the RunError of the first check that fails and leaves the file
-// untouched: check_file_name's and NamedFile::open's, then 6
-// for a file of more than max_read_count + 1 bytes,
-// NamedFile::refuse_if_cut_short's, the read's, 62 for a 0x1A inside
-// the text or a file that ends early, 54 for a CR or LF outside the tool's
-// line ends (line_ends_fit), 14 when the CRs added make the text longer
-// than the longest string.
-// Once the file is read, need says whether the file is to keep the bytes
-// read (NamedFile::loaded), which then hold the old text.
-Loaded load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
-                 TextBuffer& text, OldTextNeed& need);
+// Makes loaded the text that the pass takes, as load_text told: puts its
+// CRs after the bytes it keeps. Cannot fail.
+void mend_end(const LoadedBytes& loaded);
 
 }  // namespace reflow
 

@@ -76,12 +76,6 @@ class NamedFile {
   // refuse_if_cut_short found; true before it.
   bool keeps_marks() const { return keeps_marks_; }
 
-  // Keeps the bytes the load read, which are the old text from then on:
-  // the write-back never reads the file again for it. Cannot fail.
-  void keep_loaded(const char* bytes, std::size_t size) { loaded_.assign(bytes, size); }
-  // The bytes the load read.
-  const std::string& loaded() const { return loaded_; }
-
   // Takes the file for this run alone where open locked it beside readers,
   // so that a rewrite in place changes no byte that a reader holds. On
   // success, nobody else holds a lock on it. On failure, raises 70 where a
@@ -186,7 +180,6 @@ class NamedFile {
   // The entries of the directory, when the look-up had to list them.
   std::vector<std::string> listing_;
   bool listed_ = false;
-  std::string loaded_;
   // The name as typed, and the directory the links led to, where they led
   // out of the typed name's directory, for side_path.
   const std::string* typed_ = nullptr;

@@ -33,7 +33,7 @@ WriteBack::WriteBack(Platform& platform, NamedFile& file)
 
 WriteBack::~WriteBack() = default;
 
-bool WriteBack::needs_old_text() {
+bool WriteBack::choose_route() {
   const FileInfo& info = file_.info();
   // Another name, or a mount on the entry, which no rename can replace. A
   // file that can carry no mark goes by rename all the same where it can:
@@ -56,7 +56,7 @@ bool WriteBack::needs_old_text() {
   if (!in_place_ && !file_.mount_kind().quiet_handles) return info.mount == 0;
   if (!in_place_) {
     fresh_tried_ = true;
-    fresh_ = std::make_unique<FreshFile>(platform_, file_);
+    fresh_ = std::make_unique<FreshFile>(platform_, file_, &old_text_);
     if (fresh_->prepare(Stage::write, marked) != FreshFile::Made::whole) {
       fresh_.reset();
       in_place_ = true;
@@ -91,7 +91,7 @@ void WriteBack::finish(TextBuffer& text) {
   if (!in_place_ && !file_.mount_kind().quiet_handles) {
     if ((file_.info().mode & 0222) == 0)
       raise_run_error(path_file_access_error, "the file is read-only");
-    fresh_ = std::make_unique<FreshFile>(platform_, file_);
+    fresh_ = std::make_unique<FreshFile>(platform_, file_, &old_text_);
     switch (fresh_->prepare(Stage::write, true)) {
       case FreshFile::Made::whole:
         break;
@@ -143,7 +143,7 @@ void WriteBack::finish(TextBuffer& text) {
     // A mount on the entry, or a refusal to rename, that the look after the
     // read could not see: without the old text kept, nothing can be
     // rewritten in place.
-    if (file_.loaded().empty()) raise_for(Stage::write, fresh_->refusal());
+    if (old_text_.empty()) raise_for(Stage::write, fresh_->refusal());
   }
   if (!still_loaded(platform_, file_)) {
     make_anew(bytes, nullptr);
@@ -151,7 +151,8 @@ void WriteBack::finish(TextBuffer& text) {
   }
   // The bytes a reader holds a shared lock on change only once it is gone.
   file_.lock_alone();
-  if (rewrite_in_place(platform_, file_, out, bytes, !no_side_files_) == InPlace::done) {
+  if (rewrite_in_place(platform_, file_, out, old_text_, bytes, !no_side_files_) ==
+      InPlace::done) {
     // Only written to in place, and flushed then: it closes quietly.
     return;
   }
@@ -160,7 +161,7 @@ void WriteBack::finish(TextBuffer& text) {
   // file can take its place (its other names keep the old text), or not
   // at all.
   if (!fresh_tried_) {
-    FreshFile fresh(platform_, file_);
+    FreshFile fresh(platform_, file_, &old_text_);
     if (fresh.prepare(Stage::write, false) == FreshFile::Made::whole) {
       fresh.fill(bytes);
       if (fresh.put_over_loaded() == Replaced::done) return;

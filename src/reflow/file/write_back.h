@@ -3,9 +3,9 @@
 #define REFLOW_FILE_WRITE_BACK_H_
 
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "reflow/file/load.h"
 #include "reflow/file/named_file.h"
 #include "reflow/system/platform.h"
 #include "reflow/text/text_buffer.h"
@@ -17,33 +17,39 @@ class FreshFile;
 // Makes the file hold exactly the text followed by CR LF, keeping all it
 // carries (permission bits, owner and group, access control list, extended
 // attributes, inode flags) and any symbolic link that leads to it. The
-// route is chosen once the file is read, before anything is written: the
-// new text goes to a fresh file, made then, that nobody can
-// open before it carries all of that, flushed, and swapped with the old
-// file in one step that a look at what it swapped out can undo. A file with
+// route is chosen once the file is read and its text checked, before the
+// pass and before anything is written: the new text goes to a fresh file,
+// made then, that nobody can open before it carries all of that, flushed, and swapped
+// with the old file in one step that a look at what it swapped out can undo. A file with
 // several hard links, a mount point, in a directory that cannot take a
 // fresh file, or whose owner, attributes or flags a fresh file cannot take
 // on is rewritten in place instead: its room reserved, its loaded bytes,
-// which the load then keeps, in a backup that is whole before it has its
+// which the run then keeps, in a backup that is whole before it has its
 // name, the file marked while it is rewritten. A file with several names
 // that cannot carry the mark goes by rename, its other names keeping the
 // old text, or is refused. A file gone since the load
 // is made anew with all it carried, never over anything put there
 // meanwhile. Works only through the handles of file: an entry that no
 // longer names the loaded file, unchanged, is left as it is.
-class WriteBack : public OldTextNeed {
+class WriteBack {
  public:
   WriteBack(Platform& platform, NamedFile& file);
-  ~WriteBack() override;
+  ~WriteBack();
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
 
   // Chooses the route, preparing the fresh file where it is to be one. Call
-  // once the load has read the file, before anything is written. On success, returns
-  // whether the rewrite goes in place, and so needs the loaded bytes. On
-  // failure, raises the RunError of the fresh file's create or of what it
-  // takes on, with nothing left and the file untouched.
-  bool needs_old_text() override;
+  // once the load has read and checked the file, before anything is
+  // written. On success, returns whether the rewrite may go in place, and
+  // so needs the loaded bytes (keep_old_text). On failure, raises the
+  // RunError of the fresh file's create or of what it takes on, with
+  // nothing left and the file untouched.
+  bool choose_route();
+
+  // Keeps bytes, the file's as the load read them, for the old text of a
+  // rewrite in place: the write-back never reads the file again for it.
+  // Cannot fail but for memory.
+  void keep_old_text(std::string_view bytes) { old_text_.assign(bytes); }
 
   // Writes text back by the chosen route. On success, the new text is on
   // the disk under the file's name, and nothing the run made is left. On
@@ -69,6 +75,7 @@ class WriteBack : public OldTextNeed {
  private:
   Platform& platform_;
   NamedFile& file_;
+  std::string old_text_;
   bool in_place_ = false;
   bool no_side_files_ = false;
   bool fresh_tried_ = false;
