@@ -60,6 +60,31 @@ const ErrnoSet sets[] = {
     {"has_no_flags",        has_no_flags,        {ENOTTY, EOPNOTSUPP, EINVAL}},
     // A flag that the fresh file may not, or cannot, take on.
     {"cannot_set_flags",    cannot_set_flags,    {EPERM, EACCES, EOPNOTSUPP, EINVAL, ENOTTY}},
+    // No extended attributes of users here: none to carry.
+    {"keeps_no_attributes", keeps_no_attributes, {EOPNOTSUPP}},
+    // No second name for any file here (network clients among them).
+    {"cannot_link",         cannot_link,         {EPERM, EMLINK, EOPNOTSUPP, ENOSYS}},
+    // One mode for every file here (FAT).
+    {"keeps_no_modes",      keeps_no_modes,      {ENOSYS, EPERM, EOPNOTSUPP}},
+    // linkat of a handle itself without the capability it asks for.
+    {"cannot_link_handle",  cannot_link_handle,  {ENOENT, EPERM}},
+    // renameat2 with RENAME_NOREPLACE where the file system or kernel has none.
+    {"cannot_refuse_replace", cannot_refuse_replace, {EINVAL, ENOSYS}},
+    // A lock by record that another process's lock stands in the way of.
+    {"lock_held",           lock_held,           {EACCES, EAGAIN}},
+    // fsync of a directory where the file system cannot flush one.
+    {"cannot_flush_directory", cannot_flush_directory, {EINVAL, EROFS}},
+    // A default access control list looked for on a file that is no
+    // directory, which some file systems refuse.
+    {"refuses_default_list", refuses_default_list, {EACCES}},
+    // open of a directory without following links, at a link or a file.
+    {"may_be_link",         may_be_link,         {ENOTDIR, ELOOP}},
+    // readlink of an entry that is no link, or none at all.
+    {"link_gone",           link_gone,           {EINVAL, ENOENT}},
+    // open of a name that holds nothing, a link, or cannot be a name.
+    {"names_no_backup",     names_no_backup,     {ENOENT, ELOOP, ENAMETOOLONG}},
+    // open of a file that the user may not read.
+    {"may_not_read",        may_not_read,        {EACCES, EPERM}},
 };
 // clang-format on
 

@@ -119,9 +119,9 @@ TEST(ReportTest, EveryNumberHasItsOwnWords) {
   }
 }
 
-const Stage all_stages[] = {Stage::open_read,  Stage::size,   Stage::read,
-                            Stage::open_write, Stage::create, Stage::write,
-                            Stage::close,      Stage::beside};
+const Stage all_stages[] = {Stage::open_read, Stage::size,       Stage::look,
+                            Stage::read,      Stage::open_write, Stage::create,
+                            Stage::write,     Stage::close,      Stage::beside};
 
 // Whatever the system reports, at whatever stage, the run ends with a number
 // that has words of its own, never "Unprintable error".
@@ -171,6 +171,7 @@ const std::vector<ErrnoClass>& errno_classes() {
         {Stage::open_write, path_not_found},
         {Stage::create, path_not_found},
         {Stage::size, bad_record_number},
+        {Stage::look, bad_record_number},
         {Stage::beside, path_not_found}}},
       // The load's open is "File not found" for any refusal it does not
       // name; once the file is open, as beside it, the lack is named.
@@ -199,6 +200,8 @@ const char* stage_name(Stage stage) {
       return "create";
     case Stage::size:
       return "size";
+    case Stage::look:
+      return "look";
     case Stage::read:
       return "read";
     case Stage::write:

@@ -55,10 +55,10 @@ void restore(const FileName& kept_name, const FileName& file_name, Platform& pla
 
   OpenFile out(platform);
   if (int err = platform.open_write(file.dir(), file.leaf(), &out)) {
-    raise_errno(Stage::open_write, err);
+    raise_for(Stage::open_write, err);
   }
   FileInfo opened;
-  if (int err = platform.file_info(out.fd(), &opened)) raise_errno(Stage::size, err);
+  if (int err = platform.file_info(out.fd(), &opened)) raise_for(Stage::look, err);
   if (!opened.same_file(file.info())) raise_denied(Denial::entry_changed);
   file.settle(opened);
   if ((opened.mode & 0222) == 0) {
@@ -70,7 +70,7 @@ void restore(const FileName& kept_name, const FileName& file_name, Platform& pla
   std::string mark;
   int marked = platform.get_attribute(out.fd(), rewrite_mark, &mark);
   if (marked != 0 && !has_no_attribute(marked) && !cannot_mark(marked)) {
-    raise_errno(Stage::read, marked);
+    raise_for(Stage::read, marked);
   }
   try {
     rewrite_in_place(platform, file, out, old, text, true);

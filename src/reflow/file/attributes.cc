@@ -90,7 +90,7 @@ int carry_attributes(AttributeStore& platform, int from, int to) {
     if (err == 0) {
       err = platform.set_attribute(to, acl, value);
     } else if (err == ENODATA || (has_no_attribute(err) && !listed_acl) ||
-               (err == EACCES && acl == default_acl)) {
+               (refuses_default_list(err) && acl == default_acl)) {
       // A file system without such lists says so, and some refuse to look
       // for a default list on a file that is not a directory; one that
       // named the list and then cannot give it has one that cannot be

@@ -17,16 +17,6 @@ namespace {
 // Links followed before a name is taken for a loop, as the system counts.
 constexpr int max_link_depth = 40;
 
-[[noreturn]] void raise_for(int err, CallSite where) {
-  raise_errno(Stage::open_read, err, where);
-}
-
-// Once the file is open it has been found: a call about it that fails
-// then, such as the listing that runs out of handles, is no missing file.
-[[noreturn]] void raise_beside(int err, CallSite where) {
-  raise_errno(Stage::beside, err, where);
-}
-
 // The one entry of names that equals part ignoring case, or "" when there
 // is none, or several, so that the choice would be a guess.
 std::string match_ignoring_case(const std::vector<std::string>& names,
@@ -64,7 +54,7 @@ bool may_fold_to(const std::string& a, const std::string& b) {
 void check_link(FileReader& platform, int at, const FileInfo& link, unsigned led_to,
                 CallSite where) {
   FileInfo dir;
-  if (int err = platform.file_info(at, &dir)) raise_for(err, where);
+  if (int err = platform.file_info(at, &dir)) raise_for(Stage::open_read, err, where);
   unsigned maker = link.uid;
   if ((dir.mode & 0022) != 0 && maker != platform.user_id() && maker != dir.uid &&
       maker != led_to) {
@@ -87,32 +77,35 @@ void step_into(FileReader& platform, OpenFile& dir, const std::string& entry, in
                CallSite where) {
   OpenFile next(platform);
   int err = platform.open_dir(dir.fd(), entry, &next);
-  if (err == ENOTDIR || err == ELOOP) {
+  if (may_be_link(err)) {
     FileInfo link;
     if (int look = platform.lookup(dir.fd(), entry, &link)) {
       if (look == ENOENT) raise_run_error(path_not_found, where);
-      raise_for(look, where);
+      raise_for(Stage::open_read, look, where);
     }
-    if (link.kind != FileInfo::Kind::symlink) raise_for(err, where);
-    if (++*links > max_link_depth) raise_for(ELOOP, where);
+    if (link.kind != FileInfo::Kind::symlink) raise_for(Stage::open_read, err, where);
+    if (++*links > max_link_depth) raise_for(Stage::open_read, ELOOP, where);
     // Where the system's own rules let it follow the link, and to what.
     OpenFile probe(platform);
     if (int err = platform.open_path(dir.fd(), entry, &probe)) {
       if (err == ENOENT) raise_run_error(path_not_found, where);
-      raise_for(err, where);
+      raise_for(Stage::open_read, err, where);
     }
     FileInfo led_to;
-    if (int err = platform.file_info(probe.fd(), &led_to)) raise_for(err, where);
-    if (led_to.kind != FileInfo::Kind::directory) raise_for(ENOTDIR, where);
+    if (int err = platform.file_info(probe.fd(), &led_to))
+      raise_for(Stage::open_read, err, where);
+    if (led_to.kind != FileInfo::Kind::directory)
+      raise_for(Stage::open_read, ENOTDIR, where);
     check_link(platform, dir.fd(), link, led_to.uid, where);
     std::string text;
     err = platform.read_link(dir.fd(), entry, &text);
-    if (err == EINVAL || err == ENOENT) raise_denied(Denial::name_changed, where);
-    if (err != 0) raise_for(err, where);
+    if (link_gone(err)) raise_denied(Denial::name_changed, where);
+    if (err != 0) raise_for(Stage::open_read, err, where);
     walk_text(platform, dir.fd(), text, &next, links, where);
     // The link looked at, unchanged, led where the system went.
     FileInfo reached, again;
-    if (int err = platform.file_info(next.fd(), &reached)) raise_for(err, where);
+    if (int err = platform.file_info(next.fd(), &reached))
+      raise_for(Stage::open_read, err, where);
     err = platform.lookup(dir.fd(), entry, &again);
     if (err != 0 || !again.unchanged_since(link) || !reached.same_file(led_to)) {
       raise_denied(Denial::name_changed, where);
@@ -121,7 +114,7 @@ void step_into(FileReader& platform, OpenFile& dir, const std::string& entry, in
     return;
   }
   if (err == ENOENT) raise_run_error(path_not_found, where);
-  if (err != 0) raise_for(err, where);
+  if (err != 0) raise_for(Stage::open_read, err, where);
   dir.take(next);
 }
 
@@ -133,7 +126,7 @@ void walk_text(FileReader& platform, int at, const std::string& path, OpenFile* 
   bool from_root = !path.empty() && path[0] == '/';
   int err = from_root ? platform.open_dir(FileReader::working_dir, "/", dir)
                       : platform.open_dir(at, ".", dir);
-  if (err != 0) raise_for(err, where);
+  if (err != 0) raise_for(Stage::open_read, err, where);
   std::size_t from = 0;
   while (from <= path.size()) {
     std::size_t to = path.find('/', from);
@@ -143,7 +136,8 @@ void walk_text(FileReader& platform, int at, const std::string& path, OpenFile* 
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       OpenFile up(platform);
-      if (int err = platform.open_dir(dir->fd(), "..", &up)) raise_for(err, where);
+      if (int err = platform.open_dir(dir->fd(), "..", &up))
+        raise_for(Stage::open_read, err, where);
       dir->take(up);
       continue;
     }
@@ -160,13 +154,14 @@ void enter(FileReader& platform, OpenFile& dir, const std::string& part, int* li
   int err = platform.lookup(dir.fd(), part, &entry);
   if (err == ENOENT) {
     std::vector<std::string> names;
-    if (int err = platform.list_dir(dir.fd(), "", &names)) raise_for(err, where);
+    if (int err = platform.list_dir(dir.fd(), "", &names))
+      raise_for(Stage::open_read, err, where);
     std::string found = match_ignoring_case(names, part);
     if (found.empty()) raise_run_error(path_not_found, where);
     step_into(platform, dir, found, links, where);
     return;
   }
-  if (err != 0) raise_for(err, where);
+  if (err != 0) raise_for(Stage::open_read, err, where);
   step_into(platform, dir, part, links, where);
 }
 
@@ -201,8 +196,8 @@ void read_link_one(FileReader& platform, int at, const std::string& leaf, LinkSt
                    int* links, CallSite where) {
   std::string text;
   int err = platform.read_link(at, leaf, &text);
-  if (err == EINVAL || err == ENOENT) raise_denied(Denial::name_changed, where);
-  if (err != 0) raise_for(err, where);
+  if (link_gone(err)) raise_denied(Denial::name_changed, where);
+  if (err != 0) raise_for(Stage::open_read, err, where);
   std::size_t slash = text.rfind('/');
   step->leaf = slash == std::string::npos ? text : text.substr(slash + 1);
   // A link to "dir/" leads to the directory itself.
@@ -241,7 +236,7 @@ void NamedFile::open_parent(const std::string& typed,
                             const std::vector<std::string>& parts, CallSite where) {
   if (int err = platform_.open_dir(FileReader::working_dir,
                                    is_separator(typed[0]) ? "/" : ".", &dir_)) {
-    raise_for(err, where);
+    raise_for(Stage::open_read, err, where);
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     enter(platform_, dir_, parts[i], &links_, where);
@@ -253,7 +248,8 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
   int err = platform_.lookup(dir_.fd(), leaf_, &entry);
   if (err == ENOENT) {
     // The listing also serves the look for a leftover backup.
-    if (int err = platform_.list_dir(dir_.fd(), "", &listing_)) raise_for(err, where);
+    if (int err = platform_.list_dir(dir_.fd(), "", &listing_))
+      raise_for(Stage::open_read, err, where);
     listed_ = true;
     std::string typed_leaf = leaf_;
     leaf_ = match_ignoring_case(listing_, typed_leaf);
@@ -272,7 +268,8 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
     // The file system may find the name whatever its case: only the listing
     // tells the entry's own spelling, which a rename over it would
     // otherwise replace by the typed one.
-    if (int err = platform_.list_dir(dir_.fd(), "", &listing_)) raise_for(err, where);
+    if (int err = platform_.list_dir(dir_.fd(), "", &listing_))
+      raise_for(Stage::open_read, err, where);
     listed_ = true;
     if (std::find(listing_.begin(), listing_.end(), leaf_) == listing_.end()) {
       std::string own = match_ignoring_case(listing_, leaf_);
@@ -285,7 +282,7 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
       }
     }
   }
-  if (err != 0) raise_for(err, where);
+  if (err != 0) raise_for(Stage::open_read, err, where);
   return entry;
 }
 
@@ -304,7 +301,7 @@ std::string NamedFile::own_spelling(const FileInfo& typed, CallSite where) {
     FileInfo info;
     int err = platform_.lookup(dir_.fd(), name, &info);
     if (err == ENOENT) continue;
-    if (err != 0) raise_for(err, where);
+    if (err != 0) raise_for(Stage::open_read, err, where);
     if (!info.same_file(typed)) continue;
     // Two names of one file that both fold to the typed one: a guess.
     if (!found.empty()) return "";
@@ -326,15 +323,17 @@ bool NamedFile::has_case_twin(CallSite where) {
   FileInfo twin;
   int err = platform_.lookup(dir_.fd(), other, &twin);
   if (err == ENOENT) return false;
-  if (err != 0) raise_for(err, where);
+  if (err != 0) raise_for(Stage::open_read, err, where);
   return true;
 }
 
 FileInfo NamedFile::probe_link(CallSite where) {
   OpenFile probe(platform_);
-  if (int err = platform_.open_path(dir_.fd(), leaf_, &probe)) raise_for(err, where);
+  if (int err = platform_.open_path(dir_.fd(), leaf_, &probe))
+    raise_for(Stage::open_read, err, where);
   FileInfo led_to;
-  if (int err = platform_.file_info(probe.fd(), &led_to)) raise_for(err, where);
+  if (int err = platform_.file_info(probe.fd(), &led_to))
+    raise_for(Stage::open_read, err, where);
   return led_to;
 }
 
@@ -344,7 +343,7 @@ void NamedFile::chase_link(const FileInfo& entry, const FileInfo& led_to,
   target_leaf_ = leaf_;
   target_ = entry;
   while (target_.kind == FileInfo::Kind::symlink) {
-    if (++links_ > max_link_depth) raise_for(ELOOP, where);
+    if (++links_ > max_link_depth) raise_for(Stage::open_read, ELOOP, where);
     check_link(platform_, at, target_, led_to.uid, where);
     LinkStep step{OpenFile(platform_), "", ""};
     read_link_one(platform_, at, target_leaf_, &step, &links_, where);
@@ -361,7 +360,8 @@ void NamedFile::chase_link(const FileInfo& entry, const FileInfo& led_to,
       target_dir_.take(step.dir);
       at = target_dir_.fd();
     }
-    if (int err = platform_.lookup(at, target_leaf_, &target_)) raise_for(err, where);
+    if (int err = platform_.lookup(at, target_leaf_, &target_))
+      raise_for(Stage::open_read, err, where);
   }
   check_text_file(target_, where);
 }
@@ -372,14 +372,14 @@ void NamedFile::open_locked(bool follow, CallSite where) {
   int err = platform_.open_read(dir_.fd(), leaf_, follow, &file_);
   // The entry became a link after it was looked at: someone is changing it.
   if (err == ELOOP && !follow) raise_denied(Denial::name_changed, where);
-  if (err != 0) raise_for(err, where);
+  if (err != 0) raise_for(Stage::open_read, err, where);
   int fd = file_.fd();
 
   err = platform_.lock(fd);
   if (err == EWOULDBLOCK) err = lock_beside_readers(fd);
   if (err == EWOULDBLOCK) raise_denied(Denial::file_in_use, where);
   // A file system that cannot lock leaves the run to go on without.
-  if (err != 0 && !cannot_lock(err)) raise_for(err, where);
+  if (err != 0 && !cannot_lock(err)) raise_for(Stage::open_read, err, where);
 
   // A process that can write the file while the run goes on could write
   // after the new text is in place, into the file a rename takes away: one
@@ -387,11 +387,11 @@ void NamedFile::open_locked(bool follow, CallSite where) {
   // later breaks the lease. A system or file without leases goes without.
   err = platform_.take_lease(fd);
   if (err == EAGAIN) raise_denied(Denial::open_for_writing, where);
-  if (err != 0 && !cannot_lease(err)) raise_for(err, where);
+  if (err != 0 && !cannot_lease(err)) raise_for(Stage::open_read, err, where);
   leased_ = err == 0;
 
   if (int err = platform_.file_info(fd, &info_)) {
-    raise_errno(Stage::size, err, where);
+    raise_for(Stage::size, err, where);
   }
   check_text_file(info_, where);
   // What the mount says of itself tells what the write-back may expect of
@@ -433,14 +433,15 @@ void NamedFile::refuse_if_cut_short(CallSite where) {
     return;
   }
   if (has_no_attribute(err)) return;
-  if (err != 0) raise_errno(Stage::read, err, where);
+  if (err != 0) raise_for(Stage::read, err, where);
 
   // A value that no run writes names no backup: anyone who may write the
   // file can set one, and it refuses nothing.
   std::optional<MarkedBackup> backup = parse_mark(value);
   if (!backup) return drop_mark(where);
   FileInfo here;
-  if (int err = platform_.file_info(dir_.fd(), &here)) raise_beside(err, where);
+  if (int err = platform_.file_info(dir_.fd(), &here))
+    raise_for(Stage::beside, err, where);
   // Reached through a name in another directory, the backup cannot be
   // looked for: only the user can settle it.
   if (here.inode != backup->dir_inode) {
@@ -458,7 +459,7 @@ void NamedFile::drop_mark(CallSite where) {
   // One that cannot go names nothing all the same.
   attributes_.remove_attribute(file_.fd(), rewrite_mark);
   if (int err = platform_.file_info(file_.fd(), &info_)) {
-    raise_errno(Stage::size, err, where);
+    raise_for(Stage::size, err, where);
   }
 }
 
@@ -466,13 +467,14 @@ bool NamedFile::holds_old_text(const MarkedBackup& backup, CallSite where) {
   OpenFile found(platform_);
   int err = platform_.open_read(dir_.fd(), backup.name, false, &found);
   // Nothing of that name, a link, or a name too long to be one.
-  if (err == ENOENT || err == ELOOP || err == ENAMETOOLONG) return false;
+  if (names_no_backup(err)) return false;
   // A backup that the run may not read cannot be told from the old text:
   // it counts.
-  if (err == EACCES || err == EPERM) return true;
-  if (err != 0) raise_beside(err, where);
+  if (may_not_read(err)) return true;
+  if (err != 0) raise_for(Stage::beside, err, where);
   FileInfo info;
-  if (int err = platform_.file_info(found.fd(), &info)) raise_beside(err, where);
+  if (int err = platform_.file_info(found.fd(), &info))
+    raise_for(Stage::beside, err, where);
   if (info.kind != FileInfo::Kind::regular || info.same_file(info_) ||
       info.size > max_read_count + 1) {
     return false;
@@ -487,7 +489,7 @@ void NamedFile::end_lease(CallSite where) {
   leased_ = false;
   bool broken = false;
   if (int err = platform_.end_lease(file_.fd(), &broken)) {
-    raise_errno(Stage::open_write, err, where);
+    raise_for(Stage::open_write, err, where);
   }
   if (broken) raise_denied(Denial::open_for_writing, where);
 }
@@ -526,7 +528,8 @@ std::string NamedFile::backup_by_name(CallSite where) {
   // to it: no run leaves a backup known by its name alone there, and no
   // name there is taken for one.
   FileInfo dir;
-  if (int err = platform_.file_info(dir_.fd(), &dir)) raise_beside(err, where);
+  if (int err = platform_.file_info(dir_.fd(), &dir))
+    raise_for(Stage::beside, err, where);
   if ((dir.mode & 0022) != 0) return "";
   std::string start = backup_prefix(leaf_);
   // The listing that found the name serves, where there was one.
@@ -538,7 +541,7 @@ std::string NamedFile::backup_by_name(CallSite where) {
     // A directory that may be searched but not read hides its names, from
     // this look as from any other.
     if (cannot_list(err)) return "";
-    if (err != 0) raise_beside(err, where);
+    if (err != 0) raise_for(Stage::beside, err, where);
     listed_ = true;
   }
   for (const std::string& name : listing_) {
@@ -547,7 +550,7 @@ std::string NamedFile::backup_by_name(CallSite where) {
     int err = platform_.lookup(dir_.fd(), name, &backup);
     // Removed since the listing: no backup any more.
     if (err == ENOENT) continue;
-    if (err != 0) raise_beside(err, where);
+    if (err != 0) raise_for(Stage::beside, err, where);
     // Anyone who may write the directory can make a file of that name: only
     // one that a run could have made counts. A run's backup has one name; a
     // second is someone's link to another file.
@@ -573,7 +576,7 @@ void NamedFile::settle(const FileInfo& now, CallSite where) {
 void NamedFile::settle(CallSite where) {
   FileInfo now;
   if (int err = platform_.file_info(file_.fd(), &now)) {
-    raise_errno(Stage::size, err, where);
+    raise_for(Stage::size, err, where);
   }
   settle(now, where);
 }

@@ -5,10 +5,6 @@
 
 namespace reflow {
 
-void raise_for(Stage stage, int err, CallSite where) {
-  raise_errno(stage, err, where);
-}
-
 int write_all(FileWriter& platform, int fd, std::string_view bytes, std::size_t* done) {
   *done = 0;
   while (*done < bytes.size()) {

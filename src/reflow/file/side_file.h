@@ -25,9 +25,6 @@ inline constexpr unsigned fresh_file_mode = 0600;
 // file makes the system drop it.
 inline constexpr char capability_attribute[] = "security.capability";
 
-// Raises the RunError that errno err gives at stage. Never returns.
-[[noreturn]] void raise_for(Stage stage, int err, CallSite where = CallSite::here());
-
 // Writes all of bytes at the start of the open file fd. On success, gives
 // 0; on failure, the errno of the first failed write (ENOSPC for one that
 // puts nothing). *done counts the bytes put either way.

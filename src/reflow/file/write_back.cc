@@ -40,7 +40,7 @@ bool WriteBack::choose_route() {
   // a rewrite in place of it cut short would pass for a whole text through
   // its other names; they keep the old text.
   FileInfo dir;
-  if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::size, err);
+  if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::look, err);
   bool marked = file_.keeps_marks();
   in_place_ = (marked && info.links > 1) ||
               (info.mount != 0 && info.mount != dir.mount) ||
@@ -48,7 +48,7 @@ bool WriteBack::choose_route() {
   // A directory whose entries cannot be removed or renamed would keep
   // every side file: the file is rewritten in place, without a backup.
   bool fixed = false;
-  if (int err = platform_.entries_fixed(file_.dir(), &fixed)) raise_for(Stage::size, err);
+  if (int err = platform_.entries_fixed(file_.dir(), &fixed)) raise_for(Stage::look, err);
   if (fixed) in_place_ = no_side_files_ = true;
   // A client that sends a file made and removed unwritten (rclone) gets
   // the fresh file only when its bytes are ready, so that a run that fails
@@ -118,14 +118,14 @@ void WriteBack::finish(TextBuffer& text) {
   if (err == ELOOP) raise_denied(Denial::entry_changed);
   if (err != 0) raise_for(Stage::open_write, err);
   FileInfo opened;
-  if (int err = platform_.file_info(out.fd(), &opened)) raise_for(Stage::size, err);
+  if (int err = platform_.file_info(out.fd(), &opened)) raise_for(Stage::look, err);
   if (!opened.unchanged_since(file_.info())) {
     // An overlay copies a file of its lower layer up at this open, which
     // gives it another inode, links and change time: the load's handle then
     // describes the copy too. Someone else's file in the entry would not.
     FileInfo through_load;
     if (int err = platform_.file_info(file_.file().fd(), &through_load)) {
-      raise_for(Stage::size, err);
+      raise_for(Stage::look, err);
     }
     // A copy breaks links; only someone else adds one.
     if (!through_load.unchanged_since(opened) || opened.links > file_.info().links) {

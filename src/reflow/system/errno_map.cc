@@ -21,6 +21,7 @@ struct Numbers {
       case Stage::create:
         return create;
       case Stage::size:
+      case Stage::look:
         return size;
       case Stage::read:
         return read;
@@ -114,8 +115,8 @@ constexpr Numbers unnamed_errno = {file_not_found,         path_file_access_erro
 const char* errno_cause(Stage stage, int err) {
   // Words of the load's side where the file is being read, else of the
   // write-back's.
-  bool loading =
-      stage == Stage::open_read || stage == Stage::size || stage == Stage::read;
+  bool loading = stage == Stage::open_read || stage == Stage::size ||
+                 stage == Stage::look || stage == Stage::read;
   switch (run_error_for(stage, err)) {
     case file_not_found:
       if (err == ENOENT) return "the file does not exist";
@@ -148,7 +149,7 @@ const char* errno_cause(Stage stage, int err) {
   }
 }
 
-void raise_errno(Stage stage, int err, CallSite where) {
+void raise_for(Stage stage, int err, CallSite where) {
   RunError error{run_error_for(stage, err), where};
   error.err = err;
   error.cause = errno_cause(stage, err);
@@ -227,6 +228,42 @@ bool keeps_no_attributes(int err) {
 
 bool cannot_link(int err) {
   return err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+bool cannot_link_handle(int err) {
+  return err == ENOENT || err == EPERM;
+}
+
+bool cannot_refuse_replace(int err) {
+  return err == EINVAL || err == ENOSYS;
+}
+
+bool lock_held(int err) {
+  return err == EACCES || err == EAGAIN;
+}
+
+bool cannot_flush_directory(int err) {
+  return err == EINVAL || err == EROFS;
+}
+
+bool refuses_default_list(int err) {
+  return err == EACCES;
+}
+
+bool may_be_link(int err) {
+  return err == ENOTDIR || err == ELOOP;
+}
+
+bool link_gone(int err) {
+  return err == EINVAL || err == ENOENT;
+}
+
+bool names_no_backup(int err) {
+  return err == ENOENT || err == ELOOP || err == ENAMETOOLONG;
+}
+
+bool may_not_read(int err) {
+  return err == EACCES || err == EPERM;
 }
 
 bool keeps_no_modes(int err) {

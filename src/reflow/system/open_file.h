@@ -42,7 +42,7 @@ class OpenFile {
       std::size_t got = 0;
       if (int err = platform_.read(fd_, buf + have, n - have,
                                    offset + static_cast<std::int64_t>(have), &got)) {
-        raise_errno(Stage::read, err, where);
+        raise_for(Stage::read, err, where);
       }
       if (got == 0) break;
       have += got;
@@ -54,7 +54,7 @@ class OpenFile {
   void close(CallSite where = CallSite::here()) {
     int err = platform_.close(fd_);
     fd_ = -1;
-    if (err != 0) raise_errno(Stage::close, err, where);
+    if (err != 0) raise_for(Stage::close, err, where);
   }
 
  private:

@@ -274,7 +274,7 @@ int PosixPlatform::link_unnamed(int fd, int dir, const std::string& name) {
   if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   // Linking a descriptor itself asks for a capability that only root has;
   // its entry in /proc, which stands for it, asks for none.
-  if (errno != ENOENT && errno != EPERM) return errno;
+  if (!cannot_link_handle(errno)) return errno;
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   return status_of(
       ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW));
@@ -318,7 +318,7 @@ int PosixPlatform::claim(int fd) {
   for (unsigned long attempt = 1;; ++attempt) {
     mine.l_type = F_RDLCK;
     if (::fcntl(fd, F_OFD_SETLK, &mine) != 0)
-      return errno == EACCES ? EWOULDBLOCK : errno;
+      return lock_held(errno) ? EWOULDBLOCK : errno;
     // Asked as a writer would ask: any other claim stands in its way.
     struct flock other = mine;
     other.l_type = F_WRLCK;
@@ -610,11 +610,11 @@ int PosixPlatform::entries_fixed(int dir, bool* fixed) {
   *fixed = false;
   // The handle only names the directory: its flags need one that reads it.
   int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
+  if (fd < 0) return cannot_list(errno) ? 0 : errno;
   int all = 0;
   int err = status_of(::ioctl(fd, FS_IOC_GETFLAGS, &all));
   ::close(fd);
-  if (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL) return 0;
+  if (has_no_flags(err)) return 0;
   if (err != 0) return err;
   *fixed = (static_cast<unsigned>(all) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
   return 0;
@@ -625,7 +625,7 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
   if (over == Over::replace)
     return status_of(::renameat(dir, from.c_str(), dir, to.c_str()));
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (!cannot_refuse_replace(errno)) return errno;
   // Where the file system cannot refuse to replace in a rename, a second
   // link refuses an existing name just as surely.
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
@@ -639,7 +639,7 @@ int PosixPlatform::rename(int dir, const std::string& from, const std::string& t
     return 0;
   }
   int err = errno;
-  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return err;
+  if (!cannot_link(err)) return err;
   // A file system that gives no file a second name either (network
   // clients such as davfs2 and smbnetfs) gets the name checked just before
   // a plain rename, as a swap that it cannot make is.
@@ -662,11 +662,11 @@ int PosixPlatform::sync_dir(int dir) {
   int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     // A directory we may write but not read cannot be opened to be flushed.
-    return errno == EACCES || errno == EPERM ? 0 : errno;
+    return cannot_list(errno) ? 0 : errno;
   }
   int err = status_of(::fsync(fd));
   // Some file systems cannot flush a directory; the rename stands anyway.
-  if (err == EINVAL || err == EROFS) err = 0;
+  if (cannot_flush_directory(err)) err = 0;
   ::close(fd);
   return err;
 }
