@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,47 +162,53 @@ TEST_F(BadInput, NulAndEndMarkAtEveryPosition) {
 // refused as it is; its last line end may be cut short, since the load
 // mends the end, and a file of five bytes is left alone whatever it holds.
 TEST_F(BadInput, LineEndsOtherThanTheToolsAreRefused) {
+  // The status for a tool, by the line end of the files it is for.
+  using Statuses = std::map<std::string, int>;
   struct Case {
     const char* label;
     std::string bytes;  // each $ stands for the tool's own line end
-    int strip_status;
-    int korandel_status;
+    Statuses status;
   };
   const int ok = 0;
   const int bad = bad_file_mode;
+  const std::string crcrlf = "\r\r\n";
+  const std::string crlf = "\r\n";
+  // The same for every tool.
+  auto all = [&](int status) { return Statuses{{crcrlf, status}, {crlf, status}}; };
   const Case cases[] = {
-      {"LF", "one two\nthree four\n", bad, bad},
-      {"CR", "one two\rthree four\r", bad, bad},
-      {"CR LF", "one two\r\nthree four\r\n", bad, ok},
-      {"CR CR LF", "one two\r\r\nthree four\r\r\n", ok, bad},
-      {"CR CR CR LF", "one two\r\r\r\nthree four\r\r\r\n", bad, bad},
-      {"CR LF and one LF", "one two\r\nthree four\nfive\r\n", bad, bad},
-      {"CR LF and one CR CR LF", "one two\r\nthree\r\r\nfour\r\n", bad, bad},
-      {"CR CR LF and one CR LF", "one two\r\r\nthree\r\nfour\r\r\n", bad, bad},
-      {"own", "one two$three four$", ok, ok},
-      {"own, lone CR in a line", "one\rtwo$three four$", bad, bad},
-      {"own, lone LF in a line", "one\ntwo$three four$", bad, bad},
-      {"own, LF first", "\none two$three four$", bad, bad},
-      {"own, LF after a line end", "one two$\nthree four$", bad, bad},
-      {"own, CR before the last line end", "one two$three four\r$", bad, bad},
-      {"own, lone LF at the end", "one two$three four\n", bad, bad},
-      {"own, cut short to CR at the end", "one two$three four\r", ok, ok},
-      {"own, cut short to CR CR at the end", "one two$three four\r\r", ok, bad},
-      {"own, CR CR CR at the end", "one two$three four\r\r\r", bad, bad},
-      {"own, and a final end mark", "one two$three four$\x1a", ok, ok},
-      {"LF, and a final end mark", "one two\nthree four\n\x1a", bad, bad},
-      {"no line end", "one two three four", ok, ok},
-      {"line ends only", "$$$", ok, ok},
-      {"five LFs", "\n\n\n\n\n", ok, ok},
-      {"six LFs", "\n\n\n\n\n\n", bad, bad},
+      {"LF", "one two\nthree four\n", all(bad)},
+      {"CR", "one two\rthree four\r", all(bad)},
+      {"CR LF", "one two\r\nthree four\r\n", {{crcrlf, bad}, {crlf, ok}}},
+      {"CR CR LF", "one two\r\r\nthree four\r\r\n", {{crcrlf, ok}, {crlf, bad}}},
+      {"CR CR CR LF", "one two\r\r\r\nthree four\r\r\r\n", all(bad)},
+      {"CR LF and one LF", "one two\r\nthree four\nfive\r\n", all(bad)},
+      {"CR LF and one CR CR LF", "one two\r\nthree\r\r\nfour\r\n", all(bad)},
+      {"CR CR LF and one CR LF", "one two\r\r\nthree\r\nfour\r\r\n", all(bad)},
+      {"own", "one two$three four$", all(ok)},
+      {"own, lone CR in a line", "one\rtwo$three four$", all(bad)},
+      {"own, lone LF in a line", "one\ntwo$three four$", all(bad)},
+      {"own, LF first", "\none two$three four$", all(bad)},
+      {"own, LF after a line end", "one two$\nthree four$", all(bad)},
+      {"own, CR before the last line end", "one two$three four\r$", all(bad)},
+      {"own, lone LF at the end", "one two$three four\n", all(bad)},
+      {"own, cut short to CR at the end", "one two$three four\r", all(ok)},
+      {"own, cut short to CR CR at the end",
+       "one two$three four\r\r",
+       {{crcrlf, ok}, {crlf, bad}}},
+      {"own, CR CR CR at the end", "one two$three four\r\r\r", all(bad)},
+      {"own, and a final end mark", "one two$three four$\x1a", all(ok)},
+      {"LF, and a final end mark", "one two\nthree four\n\x1a", all(bad)},
+      {"no line end", "one two three four", all(ok)},
+      {"line ends only", "$$$", all(ok)},
+      {"five LFs", "\n\n\n\n\n", all(ok)},
+      {"six LFs", "\n\n\n\n\n\n", all(bad)},
   };
   for (const Tool* tool : all_tools) {
     for (const Case& c : cases) {
       std::string bytes;
       for (char b : c.bytes) bytes += b == '$' ? tool->line_end : std::string(1, b);
       SCOPED_TRACE(std::string(tool->name) + ", " + c.label + ": " + brief(bytes));
-      EXPECT_EQ(run_against_model(*tool, bytes),
-                tool == &strip ? c.strip_status : c.korandel_status);
+      EXPECT_EQ(run_against_model(*tool, bytes), c.status.at(tool->line_end));
     }
   }
 }
@@ -429,9 +436,7 @@ TEST(ShortenedWhileReadTest, EndsEarlyAndLeavesTheFileAsItIs) {
       platform.before(Call::read, 1, [&] {
         ASSERT_EQ(truncate(t.c_str(), static_cast<off_t>(cut.keep)), 0);
       });
-      std::string program = tool->name;
-      std::vector<char*> argv{program.data(), t.data(), nullptr};
-      int status = run_tool(*tool->variant, tool->given_module, 2, argv.data(), platform);
+      int status = run_in_process(*tool, t, platform);
       EXPECT_EQ(status, input_past_end_of_file);
       EXPECT_TRUE(
           is_report(platform.console_output(), "Input past end of file", tool->name));
@@ -559,10 +564,7 @@ TEST(ChangedUnderfootTest, VanishedOrChangedFileGetsTheReflowOfWhatWasLoaded) {
 
     FakePlatform platform;
     platform.after_load([&] { c.change(dir, t); });
-    std::string program = "korandel";
-    std::vector<char*> argv{program.data(), t.data(), nullptr};
-    int status =
-        run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
+    int status = run_in_process(korandel, t, platform);
 
     EXPECT_EQ(status, c.status);
     if (c.status == 0) {
@@ -635,10 +637,7 @@ TEST(ChangedUnderfootTest, ModeOwnerOrLinksChangedAreSeenThoughTheTimesStandStil
       } else {
         platform.after_load(make_change);
       }
-      std::string program = "korandel";
-      std::vector<char*> argv{program.data(), t.data(), nullptr};
-      int status =
-          run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
+      int status = run_in_process(korandel, t, platform);
       EXPECT_EQ(status, permission_denied);
       EXPECT_TRUE(is_report(platform.console_output(), "Permission denied", "korandel"));
       EXPECT_EQ(read_file(t), two_lines);
@@ -670,10 +669,7 @@ TEST(ChangedUnderfootTest, TimesStandingStillStopNoRun) {
     }
     FakePlatform platform;
     platform.stand_times_still(true);
-    std::string program = "korandel";
-    std::vector<char*> argv{program.data(), t.data(), nullptr};
-    EXPECT_EQ(run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform),
-              0);
+    EXPECT_EQ(run_in_process(korandel, t, platform), 0);
     EXPECT_EQ(platform.console_output(), "");
     EXPECT_EQ(read_file(t), joined);
   }
@@ -688,9 +684,7 @@ TEST(ChangedUnderfootTest, VanishedWithItsDirectory) {
   write_file(t, "one two\r\r\nthree four\r\r\n");
   FakePlatform platform;
   platform.after_load([&] { fs::remove_all(dir.file("sub")); });
-  std::string program = "strip";
-  std::vector<char*> argv{program.data(), t.data(), nullptr};
-  int status = run_tool(strip_variant, strip_module_name, 2, argv.data(), platform);
+  int status = run_in_process(strip, t, platform);
   EXPECT_EQ(status, path_not_found);
   EXPECT_TRUE(is_report(platform.console_output(), "Path not found", "strip"));
   EXPECT_TRUE(names_in(dir.path()).empty());
@@ -707,9 +701,7 @@ TEST(ChangedUnderfootTest, ReplacedByADirectory) {
     fs::remove(t);
     fs::create_directory(t);
   });
-  std::string program = "korandel";
-  std::vector<char*> argv{program.data(), t.data(), nullptr};
-  int status = run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
+  int status = run_in_process(korandel, t, platform);
   EXPECT_EQ(status, permission_denied);
   EXPECT_TRUE(is_report(platform.console_output(), "Permission denied", "korandel"));
   EXPECT_TRUE(fs::is_directory(t));
@@ -744,10 +736,7 @@ TEST(ChangedUnderfootTest, ReplacedByAFifo) {
     } else {
       platform.before(Call::open_read, 1, to_fifo);
     }
-    std::string program = "korandel";
-    std::vector<char*> argv{program.data(), t.data(), nullptr};
-    int status =
-        run_tool(korandel_variant, korandel_module_name, 2, argv.data(), platform);
+    int status = run_in_process(korandel, t, platform);
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(is_report(platform.console_output(), c.words, "korandel"));
     EXPECT_TRUE(fs::is_fifo(t));

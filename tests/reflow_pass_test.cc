@@ -45,11 +45,9 @@ struct RunResult {
 RunResult run_named(const Tool& tool, const std::string& path,
                     const std::string& argument, const std::string& bytes) {
   testing::write_file(path, bytes);
-  std::string program = tool.name;
-  std::vector<char*> argv{program.data(), const_cast<char*>(argument.c_str()), nullptr};
   QuietPlatform platform;
   RunResult r;
-  r.status = run_tool(*tool.variant, tool.given_module, 2, argv.data(), platform);
+  r.status = run_in_process(tool, argument, platform);
   r.file = testing::read_file(path);
   r.out = platform.out;
   return r;

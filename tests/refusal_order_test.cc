@@ -12,7 +12,6 @@
 #include "program_runner.h"
 #include "reflow/base/constants.h"
 #include "reflow/base/run_error.h"
-#include "reflow/run.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -88,10 +87,7 @@ TEST(RefusalOrder, TheFirstCheckThatFailsIsTheOneReported) {
         names.insert(names.begin(), ".notes.txt.bak.abc1234");
         fake.fail(Call::get_attribute, EOPNOTSUPP, 1);
       }
-      std::string program = tool->name;
-      char* argv[] = {program.data(), file.data(), nullptr};
-      EXPECT_EQ(run_tool(*tool->variant, tool->given_module, 2, argv, fake), c.status)
-          << fake.error_output();
+      EXPECT_EQ(run_in_process(*tool, file, fake), c.status) << fake.error_output();
       EXPECT_EQ(read_file(file), c.bytes);
       EXPECT_EQ(entry_names(scratch.path()), names);
       // The way back is chosen only for a text that passed every check.
@@ -114,10 +110,7 @@ TEST(RefusalOrder, ARefusedTextComesBeforeTheWayBack) {
     write_file(file, bytes);
     FakePlatform fake;
     fake.fail(Call::entries_fixed, EIO);
-    std::string program = tool->name;
-    char* argv[] = {program.data(), file.data(), nullptr};
-    EXPECT_EQ(run_tool(*tool->variant, tool->given_module, 2, argv, fake), bad_file_mode)
-        << fake.error_output();
+    EXPECT_EQ(run_in_process(*tool, file, fake), bad_file_mode) << fake.error_output();
     EXPECT_EQ(fake.injected(), 0) << call_list(fake.calls());
     EXPECT_EQ(read_file(file), bytes);
   }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "reflow/base/constants.h"
+#include "reflow/base/run_error.h"
+#include "reflow/run.h"
+#include "reflow/system/platform.h"
 
 namespace reflow::testing {
 
@@ -42,6 +45,18 @@ inline const Tool& tool_of(const ToolVariant* variant) {
     if (variant == t->variant) return *t;
   }
   std::abort();
+}
+
+// Runs the tool in this process through platform on argument, typed after
+// its program's name, as the program runs it. Gives the run's status; a
+// failure, where given, takes the failure that ended it.
+inline int run_in_process(const Tool& tool, std::string argument, Platform& platform,
+                          RunError* failure = nullptr) {
+  std::string program = tool.name;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  if (failure == nullptr)
+    return run_tool(*tool.variant, tool.given_module, 2, argv, platform);
+  return run_tool(*tool.variant, tool.given_module, 2, argv, platform, failure);
 }
 
 // The line end of some other tool than this one, for files it must refuse.

@@ -156,12 +156,10 @@ class Trial {
   }
 
   int run_tool_here() {
-    std::string program = tool_.name;
     // In capitals, so the name is matched ignoring case; a file made anew
     // takes the name as typed, so that one is typed as it will be checked.
     std::string name = dir_ + (route_ == Route::vanished ? "/notes.txt" : "/NOTES.TXT");
-    char* argv[] = {program.data(), name.data(), nullptr};
-    return run_tool(*tool_.variant, tool_.given_module, 2, argv, fake_, &failure_);
+    return run_in_process(tool_, name, fake_, &failure_);
   }
 
   // The failure that ended the last run; number 0 when it succeeded.

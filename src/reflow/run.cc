@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -52,10 +53,13 @@ class MemoryReserve {
   std::new_handler previous_ = nullptr;
 };
 
-// The program's name of the tool whose module name is module_name.
+// The program's name of the tool whose module name is module_name; the
+// last row's where none has it.
 const char* program_name_of(const char* module_name) {
-  return std::strcmp(module_name, strip_module_name) == 0 ? strip_program_name
-                                                          : korandel_program_name;
+  for (const ToolRow& tool : tool_rows) {
+    if (std::strcmp(module_name, tool.module_name) == 0) return tool.program_name;
+  }
+  return std::end(tool_rows)[-1].program_name;
 }
 
 // One run; failure, where not null, takes the failure that ended it.
@@ -113,9 +117,9 @@ int run_one(const ToolVariant& variant, const char* module_name, const char* pro
 
 }  // namespace
 
-int run_tool(const ToolVariant& variant, const char* module_name,
-             const char* program_name, int argc, char** argv, Platform& platform) {
-  return run_one(variant, module_name, program_name, argc, argv, platform, nullptr);
+int run_tool(const ToolRow& tool, int argc, char** argv, Platform& platform) {
+  return run_one(tool.variant, tool.module_name, tool.program_name, argc, argv, platform,
+                 nullptr);
 }
 
 int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,

@@ -12,11 +12,10 @@ namespace reflow {
 // writes it back. On success, and after the early end for a short file,
 // returns 0. On failure, reports it on standard output, names the file,
 // the cause and what the file holds on standard error, starting with
-// program_name, and returns its RunError number.
-int run_tool(const ToolVariant& variant, const char* module_name,
-             const char* program_name, int argc, char** argv, Platform& platform);
+// the tool's program name, and returns its RunError number.
+int run_tool(const ToolRow& tool, int argc, char** argv, Platform& platform);
 
-// The same, the program's name that of the tool whose module_name it is.
+// The same, for the tool of that variant and module name.
 int run_tool(const ToolVariant& variant, const char* module_name, int argc, char** argv,
              Platform& platform);
 

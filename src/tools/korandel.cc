@@ -5,6 +5,5 @@
 
 int main(int argc, char** argv) {
   reflow::PosixPlatform platform;
-  return reflow::run_tool(reflow::korandel_variant, reflow::korandel_module_name,
-                          reflow::korandel_program_name, argc, argv, platform);
+  return reflow::run_tool(reflow::korandel_tool, argc, argv, platform);
 }

@@ -5,6 +5,5 @@
 
 int main(int argc, char** argv) {
   reflow::PosixPlatform platform;
-  return reflow::run_tool(reflow::strip_variant, reflow::strip_module_name,
-                          reflow::strip_program_name, argc, argv, platform);
+  return reflow::run_tool(reflow::strip_tool, argc, argv, platform);
 }

@@ -30,6 +30,10 @@ namespace reflow::testing {
 namespace {
 
 constexpr std::size_t header_size = 5;
+// The low bits of byte 0 that name the tool, by its place in all_tools.
+constexpr unsigned tool_bits = 1;
+static_assert(std::size(all_tools) <= (1u << tool_bits),
+              "the header's bits for the tool name every tool of the list");
 constexpr std::size_t read_chunks[8] = {0, 1, 2, 3, 7, 64, 511, 4096};  // 0: no limit
 
 enum class SizeLie { none, shrank, grew };
@@ -60,8 +64,8 @@ std::string with_own_line_ends(const std::string& body, const ToolVariant& varia
 
 Input decode(const std::uint8_t* data, std::size_t size) {
   Input in;
-  static_assert(std::size(all_tools) == 2, "the header has one bit for the tool");
-  in.variant = all_tools[data[0] & 1]->variant;
+  in.variant =
+      all_tools[(data[0] & ((1u << tool_bits) - 1)) % std::size(all_tools)]->variant;
   bool sized = (data[0] & 2) != 0;
   in.read_chunk = read_chunks[(data[0] >> 2) & 7];
   int lie = (data[0] >> 5) & 3;

@@ -29,22 +29,32 @@ struct ToolVariant {
   int tail_trim;        // characters cut off the end before writing
 };
 
-// Every variant, one for each tool: strip reads CR CR LF line ends,
-// korandel CR LF. The engine's code for each variant (the line-end rule) is
-// compiled from this list, so that a variant added here either gets its own
-// or fails to compile.
-inline constexpr ToolVariant tool_variants[] = {{3, true, 2}, {2, false, 1}};
-inline constexpr const ToolVariant& strip_variant = tool_variants[0];
-inline constexpr const ToolVariant& korandel_variant = tool_variants[1];
+// A tool: its settings, its name in failure reports (exactly eight
+// characters), and the name it is installed under, with which a failure's
+// line on standard error starts, whatever name it was started by.
+struct ToolRow {
+  ToolVariant variant;
+  const char* module_name;
+  const char* program_name;
+};
 
-// The tool names printed in failure reports: exactly eight characters.
-constexpr char strip_module_name[] = "STRIP   ";
-constexpr char korandel_module_name[] = "KORANDEL";
+// Every tool, one row each: strip reads CR CR LF line ends, korandel CR LF.
+// The engine's code for each variant (the line-end rule) is compiled from
+// this list, so that a row added here either gets its own or fails to
+// compile.
+inline constexpr ToolRow tool_rows[] = {
+    {{3, true, 2}, "STRIP   ", "dos-strip"},
+    {{2, false, 1}, "KORANDEL", "korandel"},
+};
+inline constexpr const ToolRow& strip_tool = tool_rows[0];
+inline constexpr const ToolRow& korandel_tool = tool_rows[1];
 
-// The names the tools are installed under, with which a failure's line on
-// standard error starts, whatever name a tool was started by.
-constexpr char strip_program_name[] = "dos-strip";
-constexpr char korandel_program_name[] = "korandel";
+inline constexpr const ToolVariant& strip_variant = strip_tool.variant;
+inline constexpr const ToolVariant& korandel_variant = korandel_tool.variant;
+inline constexpr const char* strip_module_name = strip_tool.module_name;
+inline constexpr const char* korandel_module_name = korandel_tool.module_name;
+inline constexpr const char* strip_program_name = strip_tool.program_name;
+inline constexpr const char* korandel_program_name = korandel_tool.program_name;
 
 }  // namespace reflow
 

@@ -78,8 +78,8 @@ bool fits(const char* text, std::size_t n) {
 template <std::size_t... k>
 bool listed_fit(const char* text, std::size_t n, int join_cut, bool* fit,
                 std::index_sequence<k...>) {
-  return ((join_cut == tool_variants[k].join_cut &&
-           (*fit = fits<tool_variants[k].join_cut - 1>(text, n), true)) ||
+  return ((join_cut == tool_rows[k].variant.join_cut &&
+           (*fit = fits<tool_rows[k].variant.join_cut - 1>(text, n), true)) ||
           ...);
 }
 
@@ -88,7 +88,7 @@ bool listed_fit(const char* text, std::size_t n, int join_cut, bool* fit,
 bool line_ends_fit(const char* text, std::size_t n, const ToolVariant& variant) {
   bool fit = false;
   if (listed_fit(text, n, variant.join_cut, &fit,
-                 std::make_index_sequence<std::size(tool_variants)>())) {
+                 std::make_index_sequence<std::size(tool_rows)>())) {
     return fit;
   }
   // A variant made outside the list, as a test may make one: the same rule,
