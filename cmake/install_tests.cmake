@@ -15,25 +15,24 @@ add_test(NAME Install.LayoutKeepsSystemStripFirst
     ${REFLOW_INSTALL_PLAIN_STRIP} ${REFLOW_STRIP_NAME})
 list(APPEND reflow_install_test_names Install.LayoutKeepsSystemStripFirst)
 
-foreach(tool korandel strip)
-  string(TOUPPER ${tool} module)
-  if(tool STREQUAL strip)
-    set(line_end crcrlf)
-    set(module "STRIP   ")
+# Each program's page; a tool's, with its module name and line end, is
+# also run against the tool itself.
+foreach(tool IN LISTS reflow_programs)
+  list(LENGTH reflow_program_${tool} columns)
+  if(columns GREATER 1)
+    list(GET reflow_program_${tool} 1 module)
+    list(GET reflow_program_${tool} 2 line_end)
+    add_test(NAME ManPage.${tool}
+      COMMAND bash ${reflow_install_tests}/man_page_test.sh
+        ${REFLOW_MAN_PAGE_${tool}} $<TARGET_FILE:${tool}> ${line_end}
+        "${module}" ${PROJECT_SOURCE_DIR}/README.md)
   else()
-    set(line_end crlf)
+    add_test(NAME ManPage.${tool}
+      COMMAND bash ${reflow_install_tests}/restore_page_test.sh
+        ${REFLOW_MAN_PAGE_${tool}} ${PROJECT_SOURCE_DIR}/README.md)
   endif()
-  add_test(NAME ManPage.${tool}
-    COMMAND bash ${reflow_install_tests}/man_page_test.sh
-      ${REFLOW_MAN_PAGE_${tool}} $<TARGET_FILE:${tool}> ${line_end}
-      "${module}" ${PROJECT_SOURCE_DIR}/README.md)
   list(APPEND reflow_install_test_names ManPage.${tool})
 endforeach()
-
-add_test(NAME ManPage.reflow_restore
-  COMMAND bash ${reflow_install_tests}/restore_page_test.sh
-    ${REFLOW_MAN_PAGE_reflow_restore} ${PROJECT_SOURCE_DIR}/README.md)
-list(APPEND reflow_install_test_names ManPage.reflow_restore)
 
 add_test(NAME Source.EveryFileIsFormatted
   COMMAND bash ${reflow_install_tests}/format_test.sh ${PROJECT_SOURCE_DIR})

@@ -113,3 +113,21 @@ expect_bytes() {
     fail "$what: the file holds $(od -An -c "$file" | tr -s ' \n' ' '), expected $(od -An -c "$file.expected" | tr -s ' \n' ' ')"
   fi
 }
+
+# Checks a manual page, check_page PAGE SECTION...: groff renders it without
+# a warning, and it has each section a reader looks for. Needs groff and
+# $scratch.
+check_page() {
+  local page=$1 section
+  shift
+  if ! timeout 20 groff -man -ww -z "$page" 2>"$scratch/groff.err"; then
+    fail "groff -man -ww -z exited with status $?"
+  fi
+  if [[ -s $scratch/groff.err ]]; then
+    fail "groff -man -ww -z warned:"
+    sed 's/^/  /' "$scratch/groff.err"
+  fi
+  for section in "$@"; do
+    grep -qx "\.SH $section" "$page" || fail "no section $section"
+  done
+}

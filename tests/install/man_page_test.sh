@@ -14,18 +14,8 @@ page=$1 program=$2 line_end_kind=$3 module=$4 readme=$5
 need_tool groff groff-base
 make_scratch man-page
 
-# Rendering: not a single warning.
-if ! timeout 20 groff -man -ww -z "$page" 2>"$scratch/groff.err"; then
-  fail "groff -man -ww -z exited with status $?"
-fi
-if [[ -s $scratch/groff.err ]]; then
-  fail "groff -man -ww -z warned:"
-  sed 's/^/  /' "$scratch/groff.err"
-fi
-
-for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS LIMITS NOTES "SEE ALSO"; do
-  grep -qx "\.SH $section" "$page" || fail "no section $section"
-done
+# Rendering: not a single warning, and every section.
+check_page "$page" NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS LIMITS NOTES "SEE ALSO"
 
 # The text of the block that follows the marker comment $1, with the few
 # escapes a literal block may use turned back into characters.

@@ -12,16 +12,7 @@ page=$1 readme=$2
 need_tool groff groff-base
 make_scratch restore-page
 
-if ! timeout 20 groff -man -ww -z "$page" 2>"$scratch/groff.err"; then
-  fail "groff -man -ww -z exited with status $?"
-fi
-if [[ -s $scratch/groff.err ]]; then
-  fail "groff -man -ww -z warned:"
-  sed 's/^/  /' "$scratch/groff.err"
-fi
-for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS "SEE ALSO"; do
-  grep -qx "\.SH $section" "$page" || fail "no section $section"
-done
+check_page "$page" NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS "SEE ALSO"
 
 # README's command for a backup, as the page shows it for notes.txt.
 command=$(sed -n 's/^| `\.NAME\.bak\.XXXXXXX` |.*| `\(.*\)` |$/\1/p' "$readme")
