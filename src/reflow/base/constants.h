@@ -31,11 +31,12 @@ struct ToolVariant {
 
 // A tool: its settings, its name in failure reports (exactly eight
 // characters), and the name it is installed under, with which a failure's
-// line on standard error starts, whatever name it was started by.
+// line on standard error starts, whatever name it was started by. The
+// names are held, not pointed to, so that no start has to relocate them.
 struct ToolRow {
   ToolVariant variant;
-  const char* module_name;
-  const char* program_name;
+  char module_name[9];
+  char program_name[16];
 };
 
 // Every tool, one row each: strip reads CR CR LF line ends, korandel CR LF.
