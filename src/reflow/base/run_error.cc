@@ -84,6 +84,71 @@ const char* default_cause(std::uint8_t number) {
   }
 }
 
+// The words of a cause, held in its row rather than pointed to, so that no
+// start has to relocate them; "" for none.
+using CauseWords = char[88];
+
+// Each refusal: what it leaves the file holding, and its words.
+struct DenialEntry {
+  Denial why;
+  Holds holds;
+  CauseWords words;
+};
+
+constexpr DenialEntry denial_table[] = {
+    {Denial::none, Holds::unchanged, ""},
+    {Denial::file_in_use, Holds::unchanged,
+     "another run or program holds a lock on the file"},
+    {Denial::name_changed, Holds::changed,
+     "the name was changed while the tool looked it up"},
+    {Denial::entry_changed, Holds::changed,
+     "the name or the file was changed while the tool ran"},
+    {Denial::name_taken, Holds::changed, "another file took the name while the tool ran"},
+    {Denial::cannot_make_anew, Holds::gone,
+     "the file went while the tool ran, and a new one cannot have its owner"},
+    {Denial::cut_short, Holds::cut_short, "a rewrite of the file in place was cut short"},
+    {Denial::open_for_writing, Holds::unchanged,
+     "another program holds the file open for writing"},
+    {Denial::cannot_mark_names, Holds::unchanged,
+     "the file has other names, can carry no mark here, and no new file can take its "
+     "place"},
+};
+
+// Each device error that the write-back cannot undo: what it leaves the
+// file holding, what it keeps beside it, and its words.
+struct AftermathEntry {
+  Aftermath after;
+  Holds holds;
+  Kept kept;
+  CauseWords words;
+};
+
+constexpr AftermathEntry aftermath_table[] = {
+    {Aftermath::none, Holds::unchanged, Kept::nothing, ""},
+    {Aftermath::placed, Holds::new_text, Kept::nothing,
+     "the new text is in place, but the flush of its directory failed"},
+    {Aftermath::swap_kept, Holds::new_text, Kept::other_version,
+     "a swap that had to be undone could not be"},
+    {Aftermath::not_put_back, Holds::part_new, Kept::old_text,
+     "a write failed, and the old text could not be put back"},
+    {Aftermath::mark_kept, Holds::new_marked, Kept::old_text,
+     "the mark of the rewrite could not be removed"},
+};
+
+const DenialEntry& entry_of(Denial why) {
+  for (const DenialEntry& entry : denial_table) {
+    if (entry.why == why) return entry;
+  }
+  return denial_table[0];
+}
+
+const AftermathEntry& entry_of(Aftermath after) {
+  for (const AftermathEntry& entry : aftermath_table) {
+    if (entry.after == after) return entry;
+  }
+  return aftermath_table[0];
+}
+
 const MessageEntry* entry_of(std::uint8_t number) {
   for (const MessageEntry& entry : message_table) {
     if (entry.number == number) return &entry;
@@ -117,26 +182,7 @@ void raise_run_error(std::uint8_t number, const char* cause, CallSite where) {
 }
 
 void raise_denied(Denial why, CallSite where) {
-  Holds holds = Holds::unchanged;
-  switch (why) {
-    case Denial::name_changed:
-    case Denial::entry_changed:
-    case Denial::name_taken:
-      holds = Holds::changed;
-      break;
-    case Denial::cannot_make_anew:
-      holds = Holds::gone;
-      break;
-    case Denial::cut_short:
-      holds = Holds::cut_short;
-      break;
-    case Denial::none:
-    case Denial::file_in_use:
-    case Denial::open_for_writing:
-    case Denial::cannot_mark_names:
-      break;
-  }
-  raise_denied(why, holds, "", where);
+  raise_denied(why, entry_of(why).holds, "", where);
 }
 
 void raise_denied(Denial why, Holds holds, const std::string& beside, CallSite where) {
@@ -151,25 +197,9 @@ void raise_denied(Denial why, Holds holds, const std::string& beside, CallSite w
 
 void raise_device_error(Aftermath after, const std::string& beside, CallSite where) {
   RunError error{device_io_error, where, Denial::none, after};
-  switch (after) {
-    case Aftermath::none:
-      break;
-    case Aftermath::placed:
-      error.holds = Holds::new_text;
-      break;
-    case Aftermath::swap_kept:
-      error.holds = Holds::new_text;
-      error.kept = Kept::other_version;
-      break;
-    case Aftermath::not_put_back:
-      error.holds = Holds::part_new;
-      error.kept = Kept::old_text;
-      break;
-    case Aftermath::mark_kept:
-      error.holds = Holds::new_marked;
-      error.kept = Kept::old_text;
-      break;
-  }
+  const AftermathEntry& entry = entry_of(after);
+  error.holds = entry.holds;
+  error.kept = entry.kept;
   error.beside = beside;
   throw error;
 }
@@ -181,39 +211,8 @@ const char* run_error_text(std::uint8_t number) {
 
 const char* run_error_cause(const RunError& error) {
   if (error.cause != nullptr) return error.cause;
-  switch (error.denial) {
-    case Denial::none:
-      break;
-    case Denial::file_in_use:
-      return "another run or program holds a lock on the file";
-    case Denial::name_changed:
-      return "the name was changed while the tool looked it up";
-    case Denial::entry_changed:
-      return "the name or the file was changed while the tool ran";
-    case Denial::name_taken:
-      return "another file took the name while the tool ran";
-    case Denial::cannot_make_anew:
-      return "the file went while the tool ran, and a new one cannot have its owner";
-    case Denial::cut_short:
-      return "a rewrite of the file in place was cut short";
-    case Denial::open_for_writing:
-      return "another program holds the file open for writing";
-    case Denial::cannot_mark_names:
-      return "the file has other names, can carry no mark here, and no new file can take "
-             "its place";
-  }
-  switch (error.aftermath) {
-    case Aftermath::none:
-      break;
-    case Aftermath::placed:
-      return "the new text is in place, but the flush of its directory failed";
-    case Aftermath::swap_kept:
-      return "a swap that had to be undone could not be";
-    case Aftermath::not_put_back:
-      return "a write failed, and the old text could not be put back";
-    case Aftermath::mark_kept:
-      return "the mark of the rewrite could not be removed";
-  }
+  if (const char* words = entry_of(error.denial).words; *words != '\0') return words;
+  if (const char* words = entry_of(error.aftermath).words; *words != '\0') return words;
   return default_cause(error.number);
 }
 
