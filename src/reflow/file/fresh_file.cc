@@ -25,16 +25,10 @@ class FreshFile::Parts {
         spare_(platform) {}
   using Made = FreshFile::Made;
 
-  // Makes it, still empty, with the loaded file's inode flags, its owner
-  // and group, then its access control list and extended attributes. It has
-  // no name where the file system can make one so; else it has a fresh name
-  // and its user's rights alone until fill gives it the old file's mode, so
-  // that nobody can ever open it with more access than the old file gives.
-  // On success, gives whole. Gives directory_refuses (the errno in
-  // refusal()) or cannot_carry, with nothing left, where that cannot be
-  // done; raises the RunError of create_stage for another failed create,
-  // and that of a write for the rest. With keep_links, a file system whose
-  // link counts cannot be trusted gives cannot_carry too.
+  // It has no name where the file system can make one so; else it has a
+  // fresh name and its user's rights alone until fill gives it the old
+  // file's mode, so that nobody can ever open it with more access than the
+  // old file gives.
   Made prepare(Stage create_stage, bool keep_links) {
     int err = temp_.create_unnamed(fresh_file_mode);
     // Where the file system cannot, and where it refuses, the named file's
@@ -89,9 +83,6 @@ class FreshFile::Parts {
     return Made::whole;
   }
 
-  // Writes bytes into the prepared file, gives it back the capability that
-  // the write took, then the old file's mode, and flushes it. On success,
-  // it is whole. On failure, raises the RunError of the failed call.
   void fill(std::string_view bytes) {
     int fd = temp_.fd();
     if (int err = write_all(platform_, fd, bytes)) raise_for(Stage::write, err);
@@ -116,14 +107,9 @@ class FreshFile::Parts {
 
   int refusal() const { return refusal_; }
 
-  // Puts it in place of the loaded file, in one step that the check of
-  // what it replaced can still undo: an entry that no longer names the
-  // loaded file, unchanged, gets back whatever it named, and the run fails
-  // with 70. Where the file system cannot swap two entries, the entry is
-  // checked just before the rename. An entry that names nothing by then
-  // gets the file as put_in_empty_entry gives it. Gives in_place, with
-  // nothing changed, when the entry is a mount point that no rename can
-  // replace.
+  // Where the file system cannot swap two entries, the entry is checked
+  // just before the rename. An entry that names nothing by then gets the
+  // file as put_in_empty_entry gives it.
   Replaced put_over_loaded() {
     // No signal cuts the run from the naming to its last look.
     SignalHold hold(platform_);
@@ -245,8 +231,6 @@ class FreshFile::Parts {
     return Replaced::done;
   }
 
-  // Puts it in the entry, which named nothing when last looked at, without
-  // ever replacing what appears there meanwhile: that gives 70.
   void put_in_empty_entry() {
     SignalHold hold(platform_);
     int err;
@@ -410,9 +394,6 @@ void FreshFile::put_in_empty_entry() {
   parts_->put_in_empty_entry();
 }
 
-// Makes the file anew where it has gone since the load, with everything it
-// carried; where that cannot be done, nothing is made and the run fails
-// with 70, so that no copy is easier to read than the file was.
 void create_anew(Platform& platform, NamedFile& target, std::string_view bytes,
                  std::unique_ptr<FreshFile> fresh) {
   if (!fresh) {

@@ -309,17 +309,8 @@ int write_new(Platform& platform, OpenFile& out, std::string_view bytes,
 
 }  // namespace
 
-// Rewrites the loaded file itself through out, open for reading and
-// writing. Its old bytes wait in a backup beside it, named by a mark on the
-// file, until the new ones are on the disk; its room is reserved, and the
-// room for the undo looked for. Just before the first write the entry must
-// still name the loaded file, holding the loaded bytes and nothing more,
-// and just after the last the entry must still name it, or the run fails
-// with 70 and leaves the change as it is. Should the rewrite fail, all of
-// the old text is put back and the failure reported; should that fail too,
-// the run reports 57, and the backup and the mark stay. Without
-// may_back_up, no backup is made: one that could not be removed again
-// would stay.
+// Without may_back_up, no backup is made: one that could not be removed
+// again would stay.
 InPlace rewrite_in_place(Platform& platform, NamedFile& file, OpenFile& out,
                          std::string_view old, std::string_view bytes, bool may_back_up) {
   // A signal that ends the run waits until the file is whole again.
