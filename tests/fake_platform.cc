@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "reflow/file/side_files.h"
+#include "reflow/file/side_names.h"
 #include "reflow/system/open_file.h"
 
 namespace reflow::testing {

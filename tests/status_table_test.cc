@@ -21,7 +21,7 @@
 #include "reflow/base/constants.h"
 #include "reflow/base/run_error.h"
 #include "reflow/file/digest.h"
-#include "reflow/file/side_files.h"
+#include "reflow/file/side_names.h"
 #include "reflow/run.h"
 #include "reflow/text/string_store.h"
 #include "reflow/text/text_buffer.h"

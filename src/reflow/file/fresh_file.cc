@@ -8,7 +8,10 @@
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/attributes.h"
-#include "reflow/file/side_files.h"
+#include "reflow/file/entry_look.h"
+#include "reflow/file/side_names.h"
+#include "reflow/file/signal_hold.h"
+#include "reflow/file/write_all.h"
 
 namespace reflow {
 

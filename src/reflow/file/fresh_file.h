@@ -9,11 +9,15 @@
 #include <string_view>
 
 #include "reflow/file/named_file.h"
-#include "reflow/file/side_file.h"
+#include "reflow/file/temp_file.h"
 #include "reflow/system/errno_map.h"
 #include "reflow/system/platform.h"
 
 namespace reflow {
+
+// How a replacement by a fresh file ended: done, or given up with nothing
+// changed, so that the file is rewritten in place instead.
+enum class Replaced { done, in_place };
 
 class FreshFile {
  public:

@@ -7,8 +7,11 @@
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/digest.h"
-#include "reflow/file/side_file.h"
-#include "reflow/file/side_files.h"
+#include "reflow/file/entry_look.h"
+#include "reflow/file/side_names.h"
+#include "reflow/file/signal_hold.h"
+#include "reflow/file/temp_file.h"
+#include "reflow/file/write_all.h"
 
 namespace reflow {
 

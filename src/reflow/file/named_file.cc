@@ -7,7 +7,7 @@
 
 #include "reflow/base/constants.h"
 #include "reflow/file/digest.h"
-#include "reflow/file/side_files.h"
+#include "reflow/file/side_names.h"
 #include "reflow/system/errno_map.h"
 
 namespace reflow {

@@ -7,7 +7,7 @@
 
 #include "reflow/base/run_error.h"
 #include "reflow/file/file_name.h"
-#include "reflow/file/side_files.h"
+#include "reflow/file/side_names.h"
 #include "reflow/system/mount_kind.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"

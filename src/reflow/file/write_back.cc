@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "reflow/base/run_error.h"
+#include "reflow/file/entry_look.h"
 #include "reflow/file/fresh_file.h"
 #include "reflow/file/in_place.h"
-#include "reflow/file/side_file.h"
 #include "reflow/system/open_file.h"
 
 namespace reflow {

@@ -1,27 +1,10 @@
-#include "reflow/file/side_file.h"
+#include "reflow/file/entry_look.h"
 
 #include <cerrno>
-#include <cstdint>
+
+#include "reflow/system/errno_map.h"
 
 namespace reflow {
-
-int write_all(FileWriter& platform, int fd, std::string_view bytes, std::size_t* done) {
-  *done = 0;
-  while (*done < bytes.size()) {
-    std::size_t put = 0;
-    int err = platform.write(fd, bytes.data() + *done, bytes.size() - *done,
-                             static_cast<std::int64_t>(*done), &put);
-    if (err == 0 && put == 0) err = ENOSPC;
-    if (err != 0) return err;
-    *done += put;
-  }
-  return 0;
-}
-
-int write_all(FileWriter& platform, int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  return write_all(platform, fd, bytes, &done);
-}
 
 EntryNow entry_now(FileReader& platform, NamedFile& file, TimesMay times,
                    CallSite where) {

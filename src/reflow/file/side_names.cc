@@ -1,4 +1,4 @@
-#include "reflow/file/side_files.h"
+#include "reflow/file/side_names.h"
 
 #include <charconv>
 #include <climits>

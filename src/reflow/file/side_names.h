@@ -1,7 +1,7 @@
 // The names of the files a run makes beside the file it rewrites, and the
 // mark that a rewrite in place leaves on the file itself.
-#ifndef REFLOW_FILE_SIDE_FILES_H_
-#define REFLOW_FILE_SIDE_FILES_H_
+#ifndef REFLOW_FILE_SIDE_NAMES_H_
+#define REFLOW_FILE_SIDE_NAMES_H_
 
 #include <cstdint>
 #include <optional>
@@ -52,4 +52,4 @@ std::optional<MarkedBackup> parse_mark(const std::string& value);
 
 }  // namespace reflow
 
-#endif  // REFLOW_FILE_SIDE_FILES_H_
+#endif  // REFLOW_FILE_SIDE_NAMES_H_

@@ -1,16 +1,12 @@
-// What both ways of writing the file back share: the files a run makes
-// beside the loaded one, writing all of a text, holding signals back, and
-// the look at what the entry names now.
-#ifndef REFLOW_FILE_SIDE_FILE_H_
-#define REFLOW_FILE_SIDE_FILE_H_
+// A file that a run makes beside the loaded one, named only while it is to stay.
+#ifndef REFLOW_FILE_TEMP_FILE_H_
+#define REFLOW_FILE_TEMP_FILE_H_
 
 #include <cerrno>
-#include <cstddef>
 #include <string>
-#include <string_view>
 
-#include "reflow/base/run_error.h"
 #include "reflow/file/named_file.h"
+#include "reflow/file/signal_hold.h"
 #include "reflow/system/errno_map.h"
 #include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
@@ -20,58 +16,6 @@ namespace reflow {
 // Every file the run makes is its user's alone until it carries the loaded
 // file's own rights.
 inline constexpr unsigned fresh_file_mode = 0600;
-
-// The attribute that lets a program run with privileges; a write to the
-// file makes the system drop it.
-inline constexpr char capability_attribute[] = "security.capability";
-
-// Writes all of bytes at the start of the open file fd. On success, gives
-// 0; on failure, the errno of the first failed write (ENOSPC for one that
-// puts nothing). *done counts the bytes put either way.
-int write_all(FileWriter& platform, int fd, std::string_view bytes, std::size_t* done);
-int write_all(FileWriter& platform, int fd, std::string_view bytes);
-
-// What the entry names now, against the file as the run loaded it.
-enum class EntryNow {
-  loaded,   // the loaded file, unchanged
-  nothing,  // no file: it went since the load
-  other,    // anything else: another file, a link, the loaded file changed
-};
-// How the loaded file may have moved and still count as unchanged: not at
-// all, or in its times alone, which a reservation of room and a mark move,
-// so that its bytes must then tell the rest.
-enum class TimesMay { stand, move };
-
-// Looks at the entry once. On success, gives what it names (EntryNow). On
-// failure, raises the RunError of the look-up. Each caller says what a
-// missing entry means for it: where a file is made anew, the new text goes
-// there; where the file is to be written, nothing may be made.
-EntryNow entry_now(FileReader& platform, NamedFile& file, TimesMay times,
-                   CallSite where = CallSite::here());
-
-// Whether the entry still names the loaded file, unchanged. On success,
-// true; false where it names nothing. On failure, raises 70 where it names
-// anything else (which is then left as it is), or the look-up's RunError.
-bool still_loaded(FileReader& platform, NamedFile& file,
-                  CallSite where = CallSite::here());
-
-// How a replacement by a fresh file ended: done, or given up with nothing
-// changed, so that the file is rewritten in place instead.
-enum class Replaced { done, in_place };
-
-// Holds the signals that end a run back for as long as it lives.
-class SignalHold {
- public:
-  explicit SignalHold(SignalControl& signals) : signals_(signals) {
-    signals_.hold_signals();
-  }
-  ~SignalHold() { signals_.release_signals(); }
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
-
- private:
-  SignalControl& signals_;
-};
 
 // A file the run makes beside the loaded one. Once it has a name, that name
 // is removed again, also by a signal that ends the run, unless it is kept.
@@ -218,4 +162,4 @@ class TempFile {
 
 }  // namespace reflow
 
-#endif  // REFLOW_FILE_SIDE_FILE_H_
+#endif  // REFLOW_FILE_TEMP_FILE_H_

@@ -1,6 +1,6 @@
 // The names of the files a run makes beside the one it rewrites: what the
 // user sees in the directory, and what the next run looks for.
-#include "reflow/file/side_files.h"
+#include "reflow/file/side_names.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
