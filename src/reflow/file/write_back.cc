@@ -7,6 +7,7 @@
 #include "reflow/base/run_error.h"
 #include "reflow/file/fresh_file.h"
 #include "reflow/file/in_place.h"
+#include "reflow/file/leftovers.h"
 #include "reflow/file/side_file.h"
 #include "reflow/system/open_file.h"
 
@@ -62,9 +63,15 @@ bool WriteBack::needs_old_text() {
       in_place_ = true;
     }
   }
+  // Where the route leaves a name beside the file for longer than an
+  // instant (a backup; a fresh file that has its name from its create on),
+  // a kill can leave it there: the run looks for what dead runs left, and
+  // needs the old text to tell it.
+  sweeps_ = leftovers_told(file_) &&
+            ((in_place_ && !no_side_files_) || (fresh_ && fresh_->named()));
   // Where the system tells no mounts, the swap alone can: the old text is
   // kept for the rewrite in place that a mount point then needs.
-  return in_place_ || info.mount == 0;
+  return in_place_ || info.mount == 0 || sweeps_;
 }
 
 void WriteBack::make_anew(std::string_view bytes, std::unique_ptr<FreshFile> fresh) {
@@ -79,6 +86,11 @@ void WriteBack::make_anew(std::string_view bytes, std::unique_ptr<FreshFile> fre
 
 void WriteBack::finish(TextBuffer& text) {
   std::string_view bytes = text.with_line_end();
+  put_back(bytes);
+  if (sweeps_) sweep_leftovers(platform_, file_, file_.loaded(), bytes);
+}
+
+void WriteBack::put_back(std::string_view bytes) {
   if (!still_loaded(platform_, file_)) {
     make_anew(bytes, std::move(fresh_));
     return;
