@@ -50,33 +50,59 @@ void sweep_leftovers(Platform& platform, NamedFile& file, std::string_view old_t
   const std::string fresh = fresh_prefix(file.leaf());
   const std::string backup = backup_prefix(file.leaf());
   const std::size_t limit = std::max(old_text.size(), new_text.size());
-  bool removed = false;
+  // Looked at without following a link: only regular files that are no
+  // name of the file itself, that a run could have made.
+  struct Seen {
+    std::string name;
+    FileInfo info;
+  };
+  std::vector<Seen> seen;
   for (const std::string& name : names) {
     if (!is_backup_name(name, fresh) && !is_backup_name(name, backup)) continue;
-    // Looked at without following a link: only a regular file of one name,
-    // which is no name of the file itself, and that a run could have made.
-    FileInfo seen;
-    if (platform.lookup(file.dir(), name, &seen) != 0) continue;
-    if (seen.kind != FileInfo::Kind::regular || seen.links != 1 ||
-        seen.same_file(file.info()) || static_cast<std::size_t>(seen.size) > limit) {
+    FileInfo info;
+    if (platform.lookup(file.dir(), name, &info) != 0) continue;
+    if (info.kind != FileInfo::Kind::regular || info.same_file(file.info()) ||
+        static_cast<std::size_t>(info.size) > limit) {
       continue;
     }
-    if (seen.uid != 0 && seen.uid != file.info().uid && seen.uid != platform.user_id())
+    if (info.uid != 0 && info.uid != file.info().uid && info.uid != platform.user_id())
       continue;
+    seen.push_back({name, info});
+  }
+  bool removed = false;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const FileInfo& info = seen[i].info;
+    // Every name of the file must be one of these, where a kill came
+    // between a second name and the removal of the first: a file with a
+    // name elsewhere is someone's.
+    std::vector<std::string> all;
+    bool first = true;
+    for (std::size_t j = 0; j < seen.size(); ++j) {
+      if (!seen[j].info.same_file(info)) continue;
+      if (j < i) first = false;
+      all.push_back(seen[j].name);
+    }
+    if (!first || all.size() != info.links) continue;
     OpenFile left(platform);
-    if (platform.open_read(file.dir(), name, false, &left) != 0) continue;
+    if (platform.open_read(file.dir(), seen[i].name, false, &left) != 0) continue;
     FileInfo opened;
-    if (platform.file_info(left.fd(), &opened) != 0 || !opened.same_file(seen)) continue;
+    if (platform.file_info(left.fd(), &opened) != 0 || !opened.same_file(info) ||
+        opened.links != info.links) {
+      continue;
+    }
     // A run holds its lock on what it makes until it ends: a lock that can
     // be had tells that its maker is gone.
     if (platform.lock(left.fd()) != 0) continue;
     std::string bytes;
     if (!read_all(platform, left.fd(), limit, &bytes)) continue;
     if (!starts(old_text, bytes) && !starts(new_text, bytes)) continue;
-    // Only while the name still holds the file that was read.
-    FileInfo now;
-    if (platform.lookup(file.dir(), name, &now) != 0 || !now.same_file(opened)) continue;
-    removed = platform.remove(file.dir(), name) == 0 || removed;
+    for (const std::string& name : all) {
+      // Only while the name still holds the file that was read.
+      FileInfo now;
+      if (platform.lookup(file.dir(), name, &now) != 0 || !now.same_file(opened))
+        continue;
+      removed = platform.remove(file.dir(), name) == 0 || removed;
+    }
   }
   if (removed) platform.sync_dir(file.dir());
 }

@@ -19,8 +19,10 @@ namespace reflow {
 bool leftovers_told(const NamedFile& file);
 
 // Removes, beside file, once the run put new_text in its place, every
-// regular file of one name that a run of this file would have made there
-// (a fresh file's name or a backup's, whatever the case of its letters),
+// regular file whose every name is one that a run of this file would have
+// made there (a fresh file's name or a backup's, whatever the case of its
+// letters; a kill between a second name and the removal of the first
+// leaves two),
 // whose owner is root, the file's owner or the user the run acts as, and
 // that nobody holds a lock on (every run locks the files it makes for as
 // long as it lives, so that its maker is dead), whose bytes are all part of
