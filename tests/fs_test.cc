@@ -749,8 +749,8 @@ class Kills {
     // (a fresh file named from its create on, as on every FUSE kind here; a
     // backup), the next run that succeeds removes what the killed one left
     // and the file's name no longer needs: whatever holds only the start of
-    // the text the name held, or of the text the next run put there. The
-    // rest stays (a whole backup beside a file that holds the new text).
+    // the text the name held, or of the text the next run put there, or the
+    // old text where the name held the new one. The rest stays.
     bool swept =
         !driver_of(kind_).empty() || (linked_ && kind_.xattrs && !overlay(kind_));
     if (swept && next.exit_status == 0) {
@@ -758,8 +758,11 @@ class Kills {
       for (const std::string& name : left) {
         std::string path = mount_.root() + "/" + name;
         const std::string& held = left_bytes[name];
+        // The old text beside the new one: a backup whose rewrite went
+        // through, or the file that a swap took out.
         bool unneeded = bytes.compare(0, held.size(), held) == 0 ||
-                        now.compare(0, held.size(), held) == 0;
+                        now.compare(0, held.size(), held) == 0 ||
+                        (held == old_ && bytes == new_);
         if (unneeded) {
           ++swept_;
           EXPECT_FALSE(std::filesystem::exists(path))

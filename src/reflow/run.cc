@@ -97,7 +97,7 @@ int run_one(const ToolVariant& variant, const char* module_name, const char* pro
     if (load_text(name, variant, file, text, write_back) == Loaded::too_short) return 0;
     reflow_pass(text, variant);
     text.cut_end(variant.tail_trim);
-    write_back.finish(text);
+    write_back.finish(text, variant);
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "reflow/base/constants.h"
 #include "reflow/file/named_file.h"
 #include "reflow/system/platform.h"
 
@@ -26,14 +27,17 @@ bool leftovers_told(const NamedFile& file);
 // whose owner is root, the file's owner or the user the run acts as, and
 // that nobody holds a lock on (every run locks the files it makes for as
 // long as it lives, so that its maker is dead), whose bytes are all part of
-// old_text or of new_text from their start: a fresh file that its run
+// old_text or of new_text from their start (a fresh file that its run
 // began to fill, a backup that its run began to make, or one whole beside
-// a file that its run never began to write. Such a file holds nothing that
-// the file did not hold or does not hold now. Never follows a link, and
+// a file that its run never began to write), or whose reflow by the tool
+// of variant gives old_text (a backup whose rewrite was flushed and its
+// mark removed, or the file that a swap took out). Such a file holds
+// nothing that the file did not hold or does not hold now, or that a run
+// did not replace. Never follows a link, and
 // removes a name only while it holds the file looked at. Quiet: whatever
 // cannot be looked at, read or removed stays, and the run goes on.
 void sweep_leftovers(Platform& platform, NamedFile& file, std::string_view old_text,
-                     std::string_view new_text);
+                     std::string_view new_text, const ToolVariant& variant);
 
 }  // namespace reflow
 

@@ -84,10 +84,10 @@ void WriteBack::make_anew(std::string_view bytes, std::unique_ptr<FreshFile> fre
   }
 }
 
-void WriteBack::finish(TextBuffer& text) {
+void WriteBack::finish(TextBuffer& text, const ToolVariant& variant) {
   std::string_view bytes = text.with_line_end();
   put_back(bytes);
-  if (sweeps_) sweep_leftovers(platform_, file_, file_.loaded(), bytes);
+  if (sweeps_) sweep_leftovers(platform_, file_, file_.loaded(), bytes, variant);
 }
 
 void WriteBack::put_back(std::string_view bytes) {

@@ -66,8 +66,8 @@ class WriteBack : public OldTextNeed {
   //   fresh file can replace: the file is as it was.
   // Once the new text is in place, where the run's route can leave a name
   // beside the file for longer than an instant, the leftovers of dead runs
-  // go (sweep_leftovers).
-  void finish(TextBuffer& text);
+  // go (sweep_leftovers, by the tool of variant).
+  void finish(TextBuffer& text, const ToolVariant& variant);
 
  private:
   // finish's way, without the sweep.
