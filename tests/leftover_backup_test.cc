@@ -411,27 +411,44 @@ TEST(LeftoverSweep, ADeadRunsFilesGoAndAnythingElseStays) {
   }
 }
 
-// A small file system of its own at dir: a loop image of FAT, which
-// matches names without regard to case, or a ramfs; neither keeps
-// attributes of users. On success, an empty refusal; on failure, why.
+// A small file system of its own at dir: a loop image of FAT or exFAT,
+// which match names without regard to case (exFAT folds every letter, by
+// the table on the volume), or a ramfs; none keeps attributes of users. On success, an
+// empty refusal; on failure, why.
 Refusal mount_markless(MountGuard& guard, const std::string& kind, const std::string& dir,
                        const std::string& image) {
   ::mkdir(dir.c_str(), 0755);
-  if (kind == "vfat") {
+  if (kind == "vfat" || kind == "exfat") {
+    const bool exfat = kind == "exfat";
+    const std::string mkfs = "mkfs." + kind;
+    // exFAT through its FUSE driver, which takes a block device only.
     Refusal missing;
-    find_helper("mkfs.vfat", &missing);
+    find_helper(mkfs, &missing);
+    if (!missing && exfat) find_helper("mount.exfat-fuse", &missing);
     if (missing) return missing;
     if (Refusal r = private_mounts()) return r;
-    if (std::string why = room_for(std::filesystem::path(image).parent_path(), 2 << 20);
+    const long long size = exfat ? 16 << 20 : 2 << 20;
+    if (std::string why = room_for(std::filesystem::path(image).parent_path(), size);
         !why.empty()) {
       return {why};
     }
     write_file(image, "");
-    if (::truncate(image.c_str(), 2 << 20) != 0) {
+    if (::truncate(image.c_str(), size) != 0) {
       return {"cannot make the image: " + std::string(std::strerror(errno))};
     }
-    if (Refusal r = run_helper("mkfs.vfat", {"-n", "TEST", image})) return r;
-    if (!guard.mount_image(image, dir, "vfat")) return guard.refusal();
+    std::vector<std::string> args = {"-n", "TEST", image};
+    if (exfat) args = {image};
+    if (Refusal r = run_helper(mkfs, args)) return r;
+    if (!exfat) {
+      if (!guard.mount_image(image, dir, kind)) return guard.refusal();
+      return {};
+    }
+    // Only its owner may write a directory, as a by-name look asks.
+    std::string device = guard.attach_loop(image);
+    if (device.empty() ||
+        !guard.mount_driver("mount.exfat-fuse", {"-o", "umask=022", device, dir}, dir)) {
+      return guard.refusal();
+    }
     return {};
   }
   if (!guard.mount("none", dir, kind)) return guard.refusal();
@@ -471,6 +488,15 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
       {"ramfs", "notes.txt", ".NOTES.TXT.bak.abc1234", "notes.txt", false, true},
       {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "notes.txt", false, false, 03775},
       {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "notes.txt", false, false, 02770},
+      // Letters beyond ASCII: a backup's name as the file system folds it.
+      {"exfat", "Caf\xc3\xa9.txt", ".CAF\xc3\x89.TXT.bak.abc1234", "Caf\xc3\xa9.txt",
+       true},
+      {"exfat", "Caf\xc3\xa9.txt", ".caf\xc3\xa9.txt.bak.abc1234", "CAF\xc3\x89.TXT",
+       true},
+      {"exfat", "Caf\xc3\xa9.txt", ".CAF\xc3\x8a.TXT.bak.abc1234", "Caf\xc3\xa9.txt",
+       false},
+      {"ramfs", "Caf\xc3\xa9.txt", ".CAF\xc3\x89.TXT.bak.abc1234", "Caf\xc3\xa9.txt",
+       false},
   };
   int tried = 0;
   std::string skipped;
