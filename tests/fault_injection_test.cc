@@ -153,6 +153,8 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
       case Call::remove_attribute:
         // The owner's and the inherited list's: the backup is for the owner
         // and mode 0600 either way.
+      case Call::lock:
+        // Its lock only tells a later run that its maker still lives.
         return true;
       default:
         return backup_refused;
@@ -161,6 +163,15 @@ bool may_ride_out(const std::vector<Call>& calls, std::size_t i, int err) {
   // A mark that the file cannot take, for whatever reason: the rewrite goes
   // on without, or by rename where the file has other names.
   if (i == in_place.mark_set) return true;
+  // Once a rewrite in place has written and flushed the new text, the look
+  // for what dead runs left beside the file: it only tidies up.
+  auto last_write = std::find(calls.rbegin(), calls.rend(), Call::write);
+  auto last_listing = std::find(calls.rbegin(), calls.rend(), Call::list_dir);
+  if (in_place.backup_begin != InPlaceCalls::none && last_listing < last_write &&
+      calls[i] == Call::list_dir &&
+      i == static_cast<std::size_t>(calls.rend() - last_listing) - 1) {
+    return true;
+  }
   // In place, from the reservation on: the load's handle gives way to the
   // one open for writing, which takes the lock over (70 where another run
   // took it meanwhile) and a write lease, which another open or a file

@@ -19,7 +19,10 @@
 //                   success, giving 0, as a device may. The points
 //                   "linux/io/xattr/*" count and fail only the reads of an
 //                   attribute or of the list of them into a buffer, where
-//                   ERANGE says that it grew since it was measured.
+//                   ERANGE says that it grew since it was measured. The
+//                   point "linux/io/meta/statx" counts every look at a name
+//                   or an open file, which only a pattern of its own (or
+//                   "*io/*") watches.
 //   FIU_NTH_WATCH   globs of points to record besides the rules' own
 //                   (default "posix/io/*").
 //   FIU_NTH_RECORD  the file that receives one line per event:
@@ -87,6 +90,7 @@ static const char* const known_points[] = {
     "posix/io/meta/fremovexattr",
     "posix/io/rw/write/nothing", "posix/io/rw/pwrite/nothing",
     "linux/io/xattr/fgetxattr",  "linux/io/xattr/flistxattr",
+    "linux/io/meta/statx",
 };
 // clang-format on
 enum { point_count = sizeof known_points / sizeof known_points[0] };
@@ -494,4 +498,14 @@ ssize_t flistxattr(int fd, char* list, size_t size) {
   if (!real) real = (ssize_t(*)(int, char*, size_t))next("flistxattr");
   if (size > 0) FAIL_IF_POINT("linux/io/xattr/flistxattr");
   return real(fd, list, size);
+}
+
+// Every look at a name or an open file, so that a kill can come between
+// two looks too.
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
+  static int (*real)(int, const char*, int, unsigned, struct statx*);
+  if (!real)
+    real = (int (*)(int, const char*, int, unsigned, struct statx*))next("statx");
+  FAIL_IF_POINT("linux/io/meta/statx");
+  return real(dir, path, flags, mask, out);
 }

@@ -643,9 +643,9 @@ class Kills {
     std::printf(
         "[  kills   ] %s, %s, %s: %d kills: %d old, %d new, %d part new over a whole "
         "backup, %d ended first; %d fresh files and %d backups left; next runs: %d "
-        "as the model gives, %d refused with 70\n",
+        "as the model gives, %d refused with 70; %d left files removed by the next run\n",
         kind_.label, tool_.name, linked_ ? "hard-linked" : "plain", kills, old_text_,
-        new_text_, mixed_, finished_, strays_, backups_, next_ok_, next_refused_);
+        new_text_, mixed_, finished_, strays_, backups_, next_ok_, next_refused_, swept_);
   }
 
  private:
@@ -664,6 +664,7 @@ class Kills {
     static const std::regex backup(R"(\.notes\.txt\.bak\.[a-z0-9]{7})");
     bool whole_backup = false;
     std::vector<std::string> left;
+    std::map<std::string, std::string> left_bytes;
     for (const std::string& name : entry_names(mount_.root())) {
       if (name == "notes.txt" || (linked_ && name == "link.txt")) continue;
       std::string path = mount_.root() + "/" + name;
@@ -685,6 +686,7 @@ class Kills {
         ADD_FAILURE() << "left beside the file: " << name;
       }
       left.push_back(name);
+      left_bytes[name] = read_file(path);
     }
     if (linked_ && !overlay(kind_) && kind_.xattrs) {
       EXPECT_EQ(read_file(mount_.beneath(mount_.root() + "/link.txt")), bytes)
@@ -743,6 +745,31 @@ class Kills {
       EXPECT_EQ(read_file(file()), e.error == 0 ? e.text : bytes);
     }
     EXPECT_EQ(error_line_wrong(next.exit_status, next.err), "");
+    // Where a run leaves names beside the file for longer than an instant
+    // (a fresh file named from its create on, as on every FUSE kind here; a
+    // backup), the next run that succeeds removes what the killed one left
+    // and the file's name no longer needs: whatever holds only the start of
+    // the text the name held, or of the text the next run put there, or the
+    // old text where the name held the new one. The rest stays.
+    bool swept =
+        !driver_of(kind_).empty() || (linked_ && kind_.xattrs && !overlay(kind_));
+    if (swept && next.exit_status == 0) {
+      std::string now = read_file(file());
+      for (const std::string& name : left) {
+        std::string path = mount_.root() + "/" + name;
+        const std::string& held = left_bytes[name];
+        // The old text beside the new one: a backup whose rewrite went
+        // through, or the file that a swap took out.
+        bool unneeded = bytes.compare(0, held.size(), held) == 0 ||
+                        now.compare(0, held.size(), held) == 0 ||
+                        (held == old_ && bytes == new_);
+        if (unneeded) {
+          ++swept_;
+          EXPECT_FALSE(std::filesystem::exists(path))
+              << "the next run left what a dead run left: " << name;
+        }
+      }
+    }
     for (const std::string& name : left)
       std::filesystem::remove(mount_.root() + "/" + name);
     if (kind_.xattrs) clear_rewrite_mark(file());
@@ -755,7 +782,7 @@ class Kills {
   bool linked_;
   std::string old_, new_;
   int old_text_ = 0, new_text_ = 0, mixed_ = 0, finished_ = 0, strays_ = 0, backups_ = 0;
-  int next_ok_ = 0, next_refused_ = 0;
+  int next_ok_ = 0, next_refused_ = 0, swept_ = 0;
 };
 
 constexpr int kills_per_tool = 24;

@@ -237,6 +237,58 @@ TEST_P(KillAtAnyMoment, BeforeEachCall) {
   }
 }
 
+// Killed just before each call of a run by rename, the looks at names and
+// open files among them: a kill leaves a fresh file beside the file only
+// from the naming of the fresh file to the removal of the loaded file's
+// last name, which come one after the other with nothing in between but
+// the swap and the one look that tells what the swap took out. So at most
+// three of the kills leave anything.
+TEST_P(KillAtAnyMoment, ByRenameAtMostThreeCallsLeaveAFreshFile) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (GetParam().in_place) GTEST_SKIP() << "a rewrite in place leaves its backup";
+  constexpr int most_that_leave = 3;
+  FiuSetup watch;
+  watch.watch = "*io/*";
+  FiuRun clean = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, watch, record_);
+  ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+  ASSERT_EQ(read_file(file_), new_);
+  put_old();
+  std::vector<FiuCall> calls = clean.calls();
+  ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [](const FiuCall& c) {
+    return c.point == "linux/io/meta/statx";
+  })) << "the looks do not reach libfiu";
+  std::vector<std::string> leaving;
+  static const std::regex fresh(R"(\.notes\.txt\.new\.[a-z0-9]{7})");
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    const FiuCall& c = calls[k - 1];
+    SCOPED_TRACE("killed before " + c.point + " #" + std::to_string(c.k));
+    FiuSetup setup;
+    setup.watch = "*io/*";
+    setup.rules = {{"*io/*", static_cast<long>(k), "kill"}};
+    FiuRun got = run_under_fiu(tool_, {"NOTES.TXT"}, dir_, setup, record_);
+    EXPECT_EQ(got.result.term_signal, SIGKILL);
+    std::string bytes = read_file(file_);
+    EXPECT_TRUE(bytes == old_ || bytes == new_) << printable(bytes, 200);
+    bool left = false;
+    for (const auto& [name, content] : snapshot(dir_)) {
+      if (name == "notes.txt") continue;
+      EXPECT_TRUE(std::regex_match(name, fresh)) << "left beside the file: " << name;
+      std::filesystem::remove(dir_ + "/" + name);
+      left = true;
+    }
+    if (left) leaving.push_back(c.point + " #" + std::to_string(c.k));
+    put_old();
+    if (HasFatalFailure()) return;
+  }
+  std::string which;
+  for (const std::string& call : leaving) which += " " + call;
+  EXPECT_LE(static_cast<int>(leaving.size()), most_that_leave)
+      << "kills before these calls leave a fresh file:" << which;
+  std::printf(
+      "[  kills   ] %s: %zu calls, a kill before %zu of them leaves a fresh file:%s\n",
+      GetParam().label.c_str(), calls.size(), leaving.size(), which.c_str());
+}
+
 // Killed at moments spread over main's run, so that points between calls
 // are hit too.
 TEST_P(KillAtAnyMoment, AtMomentsWhileMainRuns) {

@@ -5,7 +5,9 @@
 // name of the backup's form is nobody's concern, however it came there. On
 // a file system that keeps no attributes of users, the backup is looked for
 // by its name instead, whatever the case of its letters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,27 +261,194 @@ TEST(LeftoverBackup, APlantedBackupChangesNothing) {
   }
 }
 
-// A small file system of its own at dir: a loop image of FAT, which
-// matches names without regard to case, or a ramfs; neither keeps
-// attributes of users. On success, an empty refusal; on failure, why.
+// What a dead run may have left beside a file, and what someone may have
+// put there under such a name: after a run that rewrites the file in place
+// (it has a second name), a fresh file or a backup of the file's own goes
+// where nobody holds a lock on it and its bytes hold nothing that the file
+// does not hold now or held before the run: the start of the old text or of
+// the new, or the old text of a run that went through. Anything else under
+// such a name stays as it was. korandel, whose output is its input again.
+TEST(LeftoverSweep, ADeadRunsFilesGoAndAnythingElseStays) {
+  const Tool& tool = korandel;
+  const std::string old = two_lines(tool);                 // before a run
+  const std::string now = "a paragraph of two lines\r\n";  // what a run made
+  enum class Put { file, link_out, second_name_out, directory, locked, strangers };
+  const struct {
+    const char* label;
+    std::string holds;  // the file's text before the run
+    std::string left;   // the leftover's bytes
+    std::vector<std::string> names;
+    Put put;
+    bool goes;
+  } cases[] = {
+      {"a backup beside the text its rewrite made",
+       now,
+       old,
+       {".notes.txt.bak.abc1234"},
+       Put::file,
+       true},
+      {"a backup beside the text it holds",
+       old,
+       old,
+       {".notes.txt.bak.abc1234"},
+       Put::file,
+       true},
+      {"a backup begun",
+       old,
+       old.substr(0, 9),
+       {".notes.txt.new.abc1234"},
+       Put::file,
+       true},
+      {"a fresh file begun",
+       old,
+       now.substr(0, 15),
+       {".notes.txt.new.abc1234"},
+       Put::file,
+       true},
+      {"an empty fresh file", old, "", {".notes.txt.new.abc1234"}, Put::file, true},
+      {"a fresh file under two names",
+       old,
+       now,
+       {".notes.txt.new.abc1234", ".notes.txt.new.xyz9876"},
+       Put::file,
+       true},
+      {"someone's text",
+       old,
+       "someone's own text\r\n",
+       {".notes.txt.new.abc1234"},
+       Put::file,
+       false},
+      {"the text of a run still going",
+       old,
+       now,
+       {".notes.txt.new.abc1234"},
+       Put::locked,
+       false},
+      {"another user's file",
+       old,
+       old,
+       {".notes.txt.bak.abc1234"},
+       Put::strangers,
+       false},
+      {"a link to a file of the old text",
+       old,
+       old,
+       {".notes.txt.bak.abc1234"},
+       Put::link_out,
+       false},
+      {"a second name of a file elsewhere",
+       old,
+       old,
+       {".notes.txt.bak.abc1234"},
+       Put::second_name_out,
+       false},
+      {"a directory", old, "", {".notes.txt.new.abc1234"}, Put::directory, false},
+      {"a name one letter short", old, old, {".notes.txt.bak.abc123"}, Put::file, false},
+  };
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+  bool others = running_as_root() && nobody_ids(&nobody, &nogroup);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.put == Put::strangers && !others) continue;  // needs another user
+    ScratchDir scratch;
+    std::string dir = scratch.file("work"), elsewhere = scratch.file("elsewhere");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    std::string file = dir + "/notes.txt";
+    write_file(file, c.holds);
+    ASSERT_EQ(::link(file.c_str(), (dir + "/link.txt").c_str()), 0);
+    std::string first = dir + "/" + c.names[0];
+    int held = -1;
+    write_file(elsewhere + "/target", c.left);
+    switch (c.put) {
+      case Put::directory:
+        ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+        break;
+      case Put::link_out:
+        ASSERT_EQ(::symlink((elsewhere + "/target").c_str(), first.c_str()), 0);
+        break;
+      case Put::second_name_out:
+        ASSERT_EQ(::link((elsewhere + "/target").c_str(), first.c_str()), 0);
+        break;
+      default:
+        write_file(first, c.left);
+        for (std::size_t i = 1; i < c.names.size(); ++i) {
+          ASSERT_EQ(::link(first.c_str(), (dir + "/" + c.names[i]).c_str()), 0);
+        }
+    }
+    if (c.put == Put::strangers) {
+      ASSERT_EQ(::chown(first.c_str(), nobody, nogroup), 0);
+    }
+    if (c.put == Put::locked) {
+      // As its run holds it, for as long as it lives.
+      held = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    auto before = snapshot(dir);
+    std::string outside = read_file(elsewhere + "/target");
+
+    RunOptions options;
+    options.cwd = dir;
+    RunResult r = run_program(tool_path(tool.name), {"notes.txt"}, options);
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(r.exit_status, 0) << printable(r.out);
+    EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
+    EXPECT_EQ(read_file(file), now);
+    EXPECT_EQ(read_file(dir + "/link.txt"), now) << "the names parted";
+    auto after = snapshot(dir);
+    for (const std::string& name : c.names) {
+      if (c.goes) {
+        EXPECT_EQ(after.count(name), 0u) << name << " stayed";
+      } else {
+        EXPECT_EQ(after[name], before[name]) << name << " changed";
+      }
+    }
+    EXPECT_EQ(after.size(), 2 + (c.goes ? 0 : c.names.size()))
+        << "something else was left or removed";
+    EXPECT_EQ(read_file(elsewhere + "/target"), outside) << "the file elsewhere changed";
+  }
+}
+
+// A small file system of its own at dir: a loop image of FAT or exFAT,
+// which match names without regard to case (exFAT folds every letter, by
+// the table on the volume), or a ramfs; none keeps attributes of users. On success, an
+// empty refusal; on failure, why.
 Refusal mount_markless(MountGuard& guard, const std::string& kind, const std::string& dir,
                        const std::string& image) {
   ::mkdir(dir.c_str(), 0755);
-  if (kind == "vfat") {
+  if (kind == "vfat" || kind == "exfat") {
+    const bool exfat = kind == "exfat";
+    const std::string mkfs = "mkfs." + kind;
+    // exFAT through its FUSE driver, which takes a block device only.
     Refusal missing;
-    find_helper("mkfs.vfat", &missing);
+    find_helper(mkfs, &missing);
+    if (!missing && exfat) find_helper("mount.exfat-fuse", &missing);
     if (missing) return missing;
     if (Refusal r = private_mounts()) return r;
-    if (std::string why = room_for(std::filesystem::path(image).parent_path(), 2 << 20);
+    const long long size = exfat ? 16 << 20 : 2 << 20;
+    if (std::string why = room_for(std::filesystem::path(image).parent_path(), size);
         !why.empty()) {
       return {why};
     }
     write_file(image, "");
-    if (::truncate(image.c_str(), 2 << 20) != 0) {
+    if (::truncate(image.c_str(), size) != 0) {
       return {"cannot make the image: " + std::string(std::strerror(errno))};
     }
-    if (Refusal r = run_helper("mkfs.vfat", {"-n", "TEST", image})) return r;
-    if (!guard.mount_image(image, dir, "vfat")) return guard.refusal();
+    std::vector<std::string> args = {"-n", "TEST", image};
+    if (exfat) args = {image};
+    if (Refusal r = run_helper(mkfs, args)) return r;
+    if (!exfat) {
+      if (!guard.mount_image(image, dir, kind)) return guard.refusal();
+      return {};
+    }
+    // Only its owner may write a directory, as a by-name look asks.
+    std::string device = guard.attach_loop(image);
+    if (device.empty() ||
+        !guard.mount_driver("mount.exfat-fuse", {"-o", "umask=022", device, dir}, dir)) {
+      return guard.refusal();
+    }
     return {};
   }
   if (!guard.mount("none", dir, kind)) return guard.refusal();
@@ -319,6 +488,15 @@ TEST(LeftoverBackupByName, RefusesTheFileForABackupOfItsNameInAnyCase) {
       {"ramfs", "notes.txt", ".NOTES.TXT.bak.abc1234", "notes.txt", false, true},
       {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "notes.txt", false, false, 03775},
       {"ramfs", "notes.txt", ".notes.txt.bak.abc1234", "notes.txt", false, false, 02770},
+      // Letters beyond ASCII: a backup's name as the file system folds it.
+      {"exfat", "Caf\xc3\xa9.txt", ".CAF\xc3\x89.TXT.bak.abc1234", "Caf\xc3\xa9.txt",
+       true},
+      {"exfat", "Caf\xc3\xa9.txt", ".caf\xc3\xa9.txt.bak.abc1234", "CAF\xc3\x89.TXT",
+       true},
+      {"exfat", "Caf\xc3\xa9.txt", ".CAF\xc3\x8a.TXT.bak.abc1234", "Caf\xc3\xa9.txt",
+       false},
+      {"ramfs", "Caf\xc3\xa9.txt", ".CAF\xc3\x89.TXT.bak.abc1234", "Caf\xc3\xa9.txt",
+       false},
   };
   int tried = 0;
   std::string skipped;

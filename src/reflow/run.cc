@@ -105,7 +105,7 @@ int run_one(const ToolVariant& variant, const char* module_name, const char* pro
     mend_end(loaded);
     reflow_pass(text, variant);
     text.cut_end(variant.tail_trim);
-    write_back.finish(text);
+    write_back.finish(text, variant);
     return 0;
   } catch (const RunError& error) {
     // Every file is closed by now: the handles closed as the failure unwound.

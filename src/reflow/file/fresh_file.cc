@@ -109,6 +109,7 @@ class FreshFile::Parts {
   }
 
   int refusal() const { return refusal_; }
+  bool named() const { return temp_.named(); }
 
   // Where the file system cannot swap two entries, the entry is checked
   // just before the rename. An entry that names nothing by then gets the
@@ -175,63 +176,64 @@ class FreshFile::Parts {
     return after_swap();
   }
 
-  // After the swap, each name must hold what the swap meant it to: the
-  // entry the fresh file, the fresh name the loaded one. Anyone who may
-  // rename in the directory may have put another file under either. Then
-  // the loaded file's last name goes, and the entry is looked at once more.
+  // After the swap, the fresh name must hold the loaded file as the run
+  // loaded it: anyone who may rename in the directory may have put another
+  // file there, or changed the file, just before the swap. Where it does,
+  // the loaded file's last name goes at once, so that a kill leaves it
+  // beside the file only from the swap to that removal; the entry is looked
+  // at only then, once the directory is flushed.
   Replaced after_swap() {
-    FileInfo out, in;
+    FileInfo out;
     int out_err = platform_.lookup(target_.dir(), temp_.entry(), &out);
-    int in_err = platform_.lookup(target_.dir(), target_.leaf(), &in);
-    if ((out_err != 0 && out_err != ENOENT) || (in_err != 0 && in_err != ENOENT)) {
+    if (out_err != 0 && out_err != ENOENT) {
       // Nothing can be told: the swap is undone.
       swap_back();
-      raise_for(Stage::write, out_err != 0 && out_err != ENOENT ? out_err : in_err);
+      raise_for(Stage::write, out_err);
     }
-    bool placed = in_err == 0 && in.same_file(temp_.made());
-    if (placed && out_err == ENOENT) {
-      // Someone removed the loaded file's last name already.
-      end_placed();
-      return Replaced::done;
-    }
-    if (!placed || !out.same_version_as(target_.info())) {
-      // Someone's version of the last instant goes back where it was. A
-      // file that someone put in the entry stands; the loaded file then
-      // waits under the fresh name. The fresh file goes only from a name
-      // where it still is, which a signal then removes too.
-      if (placed) swap_back();
-      if (out_err == 0 && out.same_file(temp_.made())) temp_.arm();
-      // Where the entry names nothing, the loaded file goes back to it,
-      // never over anything that appears there meanwhile. The fresh file,
-      // wherever someone moved it, stays theirs: its name is removed only
-      // where it still holds it.
-      bool waits = !placed && out_err == 0 && out.same_file(target_.info());
-      if (waits && in_err == ENOENT &&
-          platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
-                           FileWriter::Over::nothing) == 0) {
-        raise_denied(Denial::entry_changed, Holds::unchanged, "");
-      }
-      raise_denied(Denial::entry_changed, Holds::changed,
-                   waits ? target_.side_path(temp_.entry()) : "");
-    }
-    // The loaded file's last name goes, just where it still holds it;
-    // should that fail, it stays with the rights it always had.
-    FileInfo again;
-    bool waits = platform_.lookup(target_.dir(), temp_.entry(), &again) == 0 &&
-                 again.same_file(target_.info());
+    if (out_err == 0 && !out.same_version_as(target_.info())) someone_else_took_out();
+    // The loaded file's last name goes, just where it still holds it (ENOENT:
+    // someone removed it already); should that fail, it stays with the
+    // rights it always had.
+    bool waits = out_err == 0;
     bool removed = waits && platform_.remove(target_.dir(), temp_.entry()) == 0;
     // Its name is wanted only where the loaded file stays under it.
     std::string fresh_name;
     if (waits && !removed) fresh_name = temp_.entry();
     flush_directory();
     if (!last_look()) {
-      // Someone put another file in the entry between the looks and the
-      // removal: the loaded text goes back beside it, under a fresh name.
-      std::string kept = removed ? keep_loaded_text() : waits ? fresh_name : "";
+      // Someone put another file in the entry, or took it away, since the
+      // swap: the loaded text goes back beside it, under a fresh name.
+      std::string kept = removed ? keep_loaded_text() : fresh_name;
       raise_denied(Denial::entry_changed, Holds::changed,
                    kept.empty() ? "" : target_.side_path(kept));
     }
     return Replaced::done;
+  }
+
+  // The swap took out someone's version of the last instant, not the loaded
+  // file as loaded: it goes back where it was. A file that someone put in
+  // the entry since stands; the loaded file then waits under the fresh
+  // name. The fresh file goes only from a name where it still is, which a
+  // signal then removes too. Raises 70, or 57 where the swap back fails.
+  [[noreturn]] void someone_else_took_out() {
+    FileInfo out, in;
+    int out_err = platform_.lookup(target_.dir(), temp_.entry(), &out);
+    int in_err = platform_.lookup(target_.dir(), target_.leaf(), &in);
+    bool placed = in_err == 0 && in.same_file(temp_.made());
+    if (placed) swap_back();
+    if (out_err == 0 && out.same_file(temp_.made())) temp_.arm();
+    // Where the entry names nothing, the loaded file goes back to it,
+    // never over anything that appears there meanwhile. The fresh file,
+    // wherever someone moved it, stays theirs: its name is removed only
+    // where it still holds it.
+    bool waits = !placed && out_err == 0 && out.same_file(target_.info());
+    if (waits && in_err == ENOENT &&
+        platform_.rename(target_.dir(), temp_.entry(), target_.leaf(),
+                         FileWriter::Over::nothing) == 0) {
+      raise_denied(Denial::entry_changed, Holds::unchanged, "");
+    }
+    raise_denied(Denial::entry_changed, Holds::changed,
+                 waits ? target_.side_path(temp_.entry()) : "");
   }
 
   void put_in_empty_entry() {
@@ -386,6 +388,9 @@ FreshFile::Made FreshFile::prepare(Stage create_stage, bool keep_links) {
 }
 int FreshFile::refusal() const {
   return parts_->refusal();
+}
+bool FreshFile::named() const {
+  return parts_->named();
 }
 void FreshFile::fill(std::string_view bytes) {
   parts_->fill(bytes);

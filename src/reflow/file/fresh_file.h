@@ -41,6 +41,9 @@ class FreshFile {
   Made prepare(Stage create_stage, bool keep_links);
   // Why the file could not be made or put in place: the errno.
   int refusal() const;
+  // Whether the prepared file has a name already, where the file system
+  // cannot make one without: a kill can then leave it beside the file.
+  bool named() const;
   // Writes bytes into the prepared file, gives it back the capability that
   // the write took, then the old file's mode, and flushes it. On success,
   // it is whole. On failure, raises the RunError of the failed call.

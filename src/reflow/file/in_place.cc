@@ -48,6 +48,9 @@ class Backup {
     }
     if (err != 0) return refused(err);
     int fd = temp_.fd();
+    // Locked for as long as the run lives, so that a later run tells a
+    // backup left by a kill from one still being made.
+    platform_.lock(fd);
     const FileInfo& info = file_.info();
     // Where the owner cannot be given, the backup stays the running user's.
     platform_.change_owner(fd, info.uid, info.gid);

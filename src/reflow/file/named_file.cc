@@ -545,12 +545,43 @@ std::string NamedFile::backup_by_name(CallSite where) {
     listed_ = true;
   }
   for (const std::string& name : listing_) {
-    if (!is_backup_name(name, start)) continue;
+    bool named = is_backup_name(name, start);
+    // Letters beyond ASCII in another case: only the file system can tell
+    // whether the name is the one it takes for a backup's of this file, by
+    // finding that entry under the name spelled as the file's is.
+    std::string ours;
+    if (!named && name.size() == start.size() + Platform::temp_suffix_length &&
+        may_fold_to(name.substr(0, start.size()), start)) {
+      ours = start + name.substr(start.size());
+      if (!is_backup_name(ours, start)) continue;
+    } else if (!named) {
+      continue;
+    }
     FileInfo backup;
     int err = platform_.lookup(dir_.fd(), name, &backup);
     // Removed since the listing: no backup any more.
     if (err == ENOENT) continue;
     if (err != 0) raise_for(Stage::beside, err, where);
+    if (!named) {
+      // The name spelled as the file's is no entry, yet the file system
+      // finds it: it folds the letters, and the one entry that may fold to
+      // it is the one it finds (a FUSE driver may give each spelling an
+      // inode of its own, so that only the listing can tell).
+      if (std::find(listing_.begin(), listing_.end(), ours) != listing_.end() ||
+          std::count_if(listing_.begin(), listing_.end(), [&](const std::string& other) {
+            return may_fold_to(other, ours);
+          }) != 1) {
+        continue;
+      }
+      FileInfo folded;
+      err = platform_.lookup(dir_.fd(), ours, &folded);
+      if (err == ENOENT) continue;
+      if (err != 0) raise_for(Stage::beside, err, where);
+      if (folded.kind != backup.kind || folded.size != backup.size ||
+          folded.modified_ns != backup.modified_ns) {
+        continue;
+      }
+    }
     // Anyone who may write the directory can make a file of that name: only
     // one that a run could have made counts. A run's backup has one name; a
     // second is someone's link to another file.

@@ -64,7 +64,9 @@ class NamedFile {
   // the name: the mark is removed and the run goes on; so it does for a
   // mark of a form no run writes. Where the file system keeps no marks, a
   // backup of this file in this directory tells it instead: a regular file
-  // of one link named as one, whatever the case of its letters, owned by
+  // of one link named as one, whatever the case of its letters (beyond
+  // ASCII, the one entry that the file system finds under the name spelled
+  // as the file's), owned by
   // root, by the file's owner or by the user the run acts as, in a
   // directory that nobody but its owner may write. Call after open.
   // On success, returns: the file is whole as far as any run can tell, and

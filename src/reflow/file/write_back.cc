@@ -8,6 +8,7 @@
 #include "reflow/file/entry_look.h"
 #include "reflow/file/fresh_file.h"
 #include "reflow/file/in_place.h"
+#include "reflow/file/leftovers.h"
 #include "reflow/system/open_file.h"
 
 namespace reflow {
@@ -62,9 +63,15 @@ bool WriteBack::choose_route() {
       in_place_ = true;
     }
   }
+  // Where the route leaves a name beside the file for longer than an
+  // instant (a backup; a fresh file that has its name from its create on),
+  // a kill can leave it there: the run looks for what dead runs left, and
+  // needs the old text to tell it.
+  sweeps_ = leftovers_told(file_) &&
+            ((in_place_ && !no_side_files_) || (fresh_ && fresh_->named()));
   // Where the system tells no mounts, the swap alone can: the old text is
   // kept for the rewrite in place that a mount point then needs.
-  return in_place_ || info.mount == 0;
+  return in_place_ || info.mount == 0 || sweeps_;
 }
 
 void WriteBack::make_anew(std::string_view bytes, std::unique_ptr<FreshFile> fresh) {
@@ -77,8 +84,13 @@ void WriteBack::make_anew(std::string_view bytes, std::unique_ptr<FreshFile> fre
   }
 }
 
-void WriteBack::finish(TextBuffer& text) {
+void WriteBack::finish(TextBuffer& text, const ToolVariant& variant) {
   std::string_view bytes = text.with_line_end();
+  put_back(bytes);
+  if (sweeps_) sweep_leftovers(platform_, file_, old_text_, bytes, variant);
+}
+
+void WriteBack::put_back(std::string_view bytes) {
   if (!still_loaded(platform_, file_)) {
     make_anew(bytes, std::move(fresh_));
     return;

@@ -70,15 +70,21 @@ class WriteBack {
   //   old bytes;
   // - 70 for a file with several names that can carry no mark and that no
   //   fresh file can replace: the file is as it was.
-  void finish(TextBuffer& text);
+  // Once the new text is in place, where the run's route can leave a name
+  // beside the file for longer than an instant, the leftovers of dead runs
+  // go (sweep_leftovers, by the tool of variant).
+  void finish(TextBuffer& text, const ToolVariant& variant);
 
  private:
+  // finish's way, without the sweep.
+  void put_back(std::string_view bytes);
   Platform& platform_;
   NamedFile& file_;
   std::string old_text_;
   bool in_place_ = false;
   bool no_side_files_ = false;
   bool fresh_tried_ = false;
+  bool sweeps_ = false;
   std::unique_ptr<FreshFile> fresh_;
   // Makes the file anew where it went since the load. On success, the
   // entry holds the new text. On failure, raises create_anew's RunError,
