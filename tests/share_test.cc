@@ -63,6 +63,13 @@ const Kind kinds[] = {
      "rclone sends a failed upload again later"},
 };
 
+// Serves the share, or ends the test where serve() skipped or failed.
+#define SERVE(...)                               \
+  do {                                           \
+    ASSERT_NO_FATAL_FAILURE(serve(__VA_ARGS__)); \
+    if (::testing::Test::IsSkipped()) return;    \
+  } while (0)
+
 class NetworkShare : public ::testing::TestWithParam<Kind> {
  public:
   void SetUp() override {
@@ -149,7 +156,7 @@ class NetworkShare : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(NetworkShare, PlainFile) {
-  ASSERT_NO_FATAL_FAILURE(serve());
+  SERVE();
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string name = std::string("notes-") + tool->name + ".txt";
@@ -173,7 +180,7 @@ TEST_P(NetworkShare, PlainFile) {
 
 TEST_P(NetworkShare, HardLinkMadeOnTheServer) {
   if (!GetParam().links) GTEST_SKIP() << "the client shows no second name of a file";
-  ASSERT_NO_FATAL_FAILURE(serve());
+  SERVE();
   const Tool& tool = korandel;
   std::string old = prose(6000, tool.line_end);
   ASSERT_NO_FATAL_FAILURE(put("notes.txt", old));
@@ -195,7 +202,7 @@ TEST_P(NetworkShare, HardLinkMadeOnTheServer) {
 TEST_P(NetworkShare, ReadOnlyFile) {
   if (!GetParam().modes) GTEST_SKIP() << "the client shows every file writable";
   if (!GetParam().owners) GTEST_SKIP() << "the server writes every file";
-  ASSERT_NO_FATAL_FAILURE(serve());
+  SERVE();
   const Tool& tool = korandel;
   std::string old = prose(6000, tool.line_end);
   ASSERT_NO_FATAL_FAILURE(put("notes.txt", old, 0444));
@@ -207,7 +214,7 @@ TEST_P(NetworkShare, ReadOnlyFile) {
 
 TEST_P(NetworkShare, DirectoryThatCannotBeWritten) {
   if (!GetParam().owners) GTEST_SKIP() << "the server writes every directory";
-  ASSERT_NO_FATAL_FAILURE(serve());
+  SERVE();
   const Tool& tool = korandel;
   std::string old = prose(6000, tool.line_end);
   std::string locked = share_->served() + "/locked";
@@ -222,7 +229,7 @@ TEST_P(NetworkShare, DirectoryThatCannotBeWritten) {
 }
 
 TEST_P(NetworkShare, LongText) {
-  ASSERT_NO_FATAL_FAILURE(serve());
+  SERVE();
   for (std::size_t size : {std::size_t{18000}, std::size_t{30000}}) {
     const Tool& tool = korandel;
     SCOPED_TRACE(size);
@@ -238,7 +245,7 @@ TEST_P(NetworkShare, LongText) {
 
 TEST_P(NetworkShare, FullShare) {
   if (GetParam().full_share != nullptr) GTEST_SKIP() << GetParam().full_share;
-  ASSERT_NO_FATAL_FAILURE(serve(512));
+  SERVE(512);
   const Tool& tool = korandel;
   // One line of words, which the reflow breaks: the new text is longer.
   std::string old;
@@ -287,7 +294,7 @@ long long now_us() {
 // or the new one, whole, and beside it at most the side files that README
 // names, each whole; the next run, once they are gone, reflows the file.
 TEST_P(NetworkShare, KilledAtRandomMoments) {
-  ASSERT_NO_FATAL_FAILURE(serve());
+  SERVE();
   const Tool& tool = korandel;
   std::string old = prose(6000, tool.line_end);
   std::string fresh = expected_text_or_fail(tool, old);
