@@ -307,8 +307,24 @@ const char* share_label(ShareKind kind) {
   return "share";
 }
 
-Share::Share(ShareKind kind, const std::string& base, int small_disk_kib)
-    : kind_(kind), base_(base) {
+const char* uncached_options(ShareKind kind) {
+  switch (kind) {
+    case ShareKind::sshfs:
+      return "-o dir_cache=no,attr_timeout=0,entry_timeout=0";
+    case ShareKind::smb_plain:
+    case ShareKind::smb_windows:
+      return "-o attr_timeout=0,entry_timeout=0";
+    case ShareKind::davfs:
+      return "file_refresh 0 and dir_refresh 0 in davfs2.conf";
+    case ShareKind::rclone_off:
+    case ShareKind::rclone_writes:
+      return "--dir-cache-time 0s --attr-timeout 0s";
+  }
+  return "";
+}
+
+Share::Share(ShareKind kind, const std::string& base, int small_disk_kib, bool uncached)
+    : kind_(kind), uncached_(uncached), base_(base) {
   mnt_ = base + "/mnt";
   served_ = base + "/served";
   std::filesystem::create_directories(mnt_);
@@ -501,6 +517,8 @@ std::string Share::mount() {
                   ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes",
               "nobody@127.0.0.1:" + served_,
               mnt_};
+      if (uncached_)
+        args.insert(args.end(), {"-o", "dir_cache=no,attr_timeout=0,entry_timeout=0"});
       break;
     case ShareKind::smb_plain:
     case ShareKind::smb_windows: {
@@ -513,6 +531,7 @@ std::string Share::mount() {
                  "auth \"nobody\" \"reflow\"\nsmb_query_browsers \"false\"\n", 0600);
       program = "smbnetfs";
       args = {mnt_, "-f", "-o", "config=" + home + "/.smb/smbnetfs.conf"};
+      if (uncached_) args.insert(args.end(), {"-o", "attr_timeout=0,entry_timeout=0"});
       env = {"HOME=" + home};
       root_ = mnt_ + "/127.0.0.1:" + std::to_string(port_) + "/share";
       break;
@@ -532,9 +551,9 @@ std::string Share::mount() {
       std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
       write_text(dir + "/secrets", url + " reflow reflow\n", 0600);
       // Directory listings need the larger buffer on recent kernels.
-      write_text(dir + "/davfs2.conf", "buf_size 64\ncache_dir " + cache +
-                                           "\nuse_locks 0\nsecrets " + dir +
-                                           "/secrets\n");
+      write_text(dir + "/davfs2.conf",
+                 "buf_size 64\ncache_dir " + cache + "\nuse_locks 0\nsecrets " + dir +
+                     "/secrets\n" + (uncached_ ? "file_refresh 0\ndir_refresh 0\n" : ""));
       program = "mount.davfs";
       args = {"-o", "conf=" + dir + "/davfs2.conf", url, mnt_};
       break;
@@ -560,6 +579,8 @@ std::string Share::mount() {
         args.insert(args.end(), {"--rc", "--rc-no-auth", "--rc-addr",
                                  "127.0.0.1:" + std::to_string(rc_port_)});
       }
+      if (uncached_)
+        args.insert(args.end(), {"--dir-cache-time", "0s", "--attr-timeout", "0s"});
       env = {"HOME=" + dir};
       break;
   }

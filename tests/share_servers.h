@@ -56,8 +56,11 @@ class Share {
  public:
   // Starts the server and mounts the share under base, a directory that
   // only this share uses. With small_disk, what the server holds lies on a
-  // tmpfs of that many KiB, so that it can be filled.
-  Share(ShareKind kind, const std::string& base, int small_disk_kib = 0);
+  // tmpfs of that many KiB, so that it can be filled. With uncached, the
+  // client is mounted with the options that turn its caches of names,
+  // attributes and listings off (uncached_options()).
+  Share(ShareKind kind, const std::string& base, int small_disk_kib = 0,
+        bool uncached = false);
   ~Share();
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -83,6 +86,7 @@ class Share {
   std::string start_server();
 
   ShareKind kind_;
+  bool uncached_ = false;
   std::string base_, root_, mnt_, served_, refusal_;
   int port_ = 0, rc_port_ = 0;
   uid_t server_uid_ = 0;
@@ -96,6 +100,10 @@ class Share {
 
 // The kind's name for test names and messages.
 const char* share_label(ShareKind kind);
+
+// The client's options that turn its caches off, as a user would give
+// them, or "" where the kind has none.
+const char* uncached_options(ShareKind kind);
 
 }  // namespace reflow::testing
 

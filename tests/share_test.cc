@@ -39,6 +39,11 @@ struct Kind {
   bool owners;  // the server acts as its own user, which decides who may write
   // Why a full share cannot be judged through this kind, or nullptr.
   const char* full_share;
+  // The client's caches may hide another client's edit from the run, as
+  // README says for this kind.
+  bool may_miss_edits;
+  // With the options that README gives, the caches hide no edit.
+  bool sees_edits_uncached;
 };
 
 void PrintTo(const Kind& k, std::ostream* os) {
@@ -51,16 +56,19 @@ void PrintTo(const Kind& k, std::ostream* os) {
 // (1.60) writes an upload over the file itself, so that one cut short by a
 // full disk leaves it cut short, and rclone's mount leaves on the server
 // what it sent of a file it could not send whole, or sends it again later.
+// smbnetfs keeps no attributes of its own: it shows every edit. sshfs,
+// davfs2 and rclone keep what they last heard for a while; davfs2 works on
+// its own copy of a file from its open to its close, whatever its options.
 const Kind kinds[] = {
-    {ShareKind::sshfs, true, true, true, nullptr},
-    {ShareKind::smb_plain, true, true, true, nullptr},
-    {ShareKind::smb_windows, true, true, true, nullptr},
+    {ShareKind::sshfs, true, true, true, nullptr, true, true},
+    {ShareKind::smb_plain, true, true, true, nullptr, false, true},
+    {ShareKind::smb_windows, true, true, true, nullptr, false, true},
     {ShareKind::davfs, true, false, true,
-     "rclone's WebDAV server writes an upload over the file"},
+     "rclone's WebDAV server writes an upload over the file", true, false},
     {ShareKind::rclone_off, false, false, false,
-     "rclone leaves a failed upload's part on the server"},
+     "rclone leaves a failed upload's part on the server", true, true},
     {ShareKind::rclone_writes, false, false, false,
-     "rclone sends a failed upload again later"},
+     "rclone sends a failed upload again later", true, true},
 };
 
 // Serves the share, or ends the test where serve() skipped or failed.
@@ -80,7 +88,7 @@ class NetworkShare : public ::testing::TestWithParam<Kind> {
     // What the client and the server said, where a case failed.
     if (HasFailure() && share_) {
       for (const char* log : {"/client/log", "/server/log"}) {
-        std::string path = scratch_.path() + log;
+        std::string path = base_ + log;
         if (std::filesystem::exists(path)) {
           std::string text = read_file(path);
           if (text.size() > 2000) text = text.substr(text.size() - 2000);
@@ -93,8 +101,14 @@ class NetworkShare : public ::testing::TestWithParam<Kind> {
 
   // Starts the server and mounts the share; skips with the reason where
   // the machine cannot.
-  void serve(int small_disk_kib = 0) {
-    share_ = std::make_unique<Share>(GetParam().share, scratch_.path(), small_disk_kib);
+  void serve(int small_disk_kib = 0, bool uncached = false) {
+    // A directory of its own for each share: a server's keys and state
+    // are made anew.
+    share_.reset();
+    base_ = scratch_.path() + "/share-" + std::to_string(++shares_);
+    std::filesystem::create_directories(base_);
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    share_ = std::make_unique<Share>(GetParam().share, base_, small_disk_kib, uncached);
     if (!share_->refusal().empty()) {
       GTEST_SKIP() << "no " << share_label(GetParam().share)
                    << " share on this machine: " << share_->refusal();
@@ -152,6 +166,8 @@ class NetworkShare : public ::testing::TestWithParam<Kind> {
   }
 
   ScratchDir scratch_;
+  std::string base_;  // the share's directory
+  int shares_ = 0;
   std::unique_ptr<Share> share_;
 };
 
@@ -358,6 +374,108 @@ TEST_P(NetworkShare, KilledAtRandomMoments) {
       "side "
       "files left\n",
       share_label(GetParam().share), olds, news, mixed, left);
+}
+
+// Another client saves an edit on the server (written straight into the
+// server's directory) while the run is held after its load, before its
+// first write, or just before the run, once the client has read the file.
+// The run sees the edit, and refuses with a status of README's table (or
+// reflows the edit, when it came before the run); or, where README says
+// that the kind's caches can hide it, it may miss it, and with status 0
+// rewrite the text it loaded or leave the edit as it is.
+// Mounted with the options that README gives to turn the caches off, no
+// edit is missed on the kinds where README says so.
+TEST_P(NetworkShare, AnotherClientsEdit) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Tool& tool = korandel;
+  std::string old = prose(6000, tool.line_end);
+  std::string fresh = expected_text_or_fail(tool, old);
+  std::string edited = "an edit by another client" + tool.line_end + old;
+  std::string reflowed = expected_text_or_fail(tool, edited);
+  std::string record = scratch_.path() + "/record";
+  for (bool uncached : {false, true}) {
+    const char* mode = uncached ? "caches off" : "defaults";
+    SCOPED_TRACE(uncached ? uncached_options(GetParam().share) : "the client's defaults");
+    SERVE(0, uncached);
+    bool may_miss =
+        GetParam().may_miss_edits && !(uncached && GetParam().sees_edits_uncached);
+    std::string file = share_->served() + "/notes.txt";
+    // The run's outcome, judged on the server once the client has sent
+    // everything: "seen", "reflowed" or "lost".
+    auto judge = [&](const RunResult& r) {
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
+      share_->remount();
+      std::string served = read_file(file);
+      EXPECT_EQ(entry_names(share_->served()), std::vector<std::string>{"notes.txt"});
+      if (r.exit_status != 0) {
+        static const std::map<int, StatusRow> statuses = readme_statuses();
+        EXPECT_EQ(statuses.count(r.exit_status), 1u) << "status " << r.exit_status;
+        EXPECT_TRUE(served == edited)
+            << "refused with " << r.exit_status << ", and the server holds "
+            << printable(served, 120);
+        return "seen";
+      }
+      if (served == reflowed) return "reflowed";
+      // rclone, with a listing it kept, may put the run's file where the
+      // edit no longer is: the edit stands, not reflowed.
+      if (served == edited) {
+        EXPECT_TRUE(may_miss) << "status 0, and the edit is not reflowed";
+        return "kept, not reflowed";
+      }
+      EXPECT_TRUE(served == fresh)
+          << "status 0, and the server holds " << printable(served, 120);
+      EXPECT_TRUE(may_miss) << "the edit was lost";
+      return "lost";
+    };
+
+    ASSERT_NO_FATAL_FAILURE(put("notes.txt", old));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    RunOptions base;
+    base.timeout_ms = 120000;
+    sanitizer_options(&base);
+    FiuRun clean =
+        run_under_fiu(tool.name, {"notes.txt"}, share_->root(), {}, record, base);
+    ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+    // Held at the call after the load's last read before the first write.
+    std::vector<FiuCall> calls = clean.calls();
+    auto first_write = std::find_if(calls.begin(), calls.end(), [](const FiuCall& c) {
+      return c.point == "posix/io/rw/pwrite" || c.point == "posix/io/rw/write";
+    });
+    ASSERT_NE(first_write, calls.end());
+    auto read =
+        std::find_if(std::make_reverse_iterator(first_write), calls.rend(),
+                     [](const FiuCall& c) { return c.point == "posix/io/rw/pread"; });
+    ASSERT_NE(read, calls.rend());
+    const FiuCall hold = *read.base();
+    // Sent before the old text is put back: a client that sends later
+    // would send it over that.
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(put("notes.txt", old));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    FiuSetup setup;
+    setup.rules = {{hold.point, hold.k, "stop"}};
+    bool held = false;
+    base.on_stop = [&] {
+      held = true;
+      write_file(file, edited);
+      return true;
+    };
+    FiuRun during =
+        run_under_fiu(tool.name, {"notes.txt"}, share_->root(), setup, record, base);
+    ASSERT_TRUE(held) << "the run never stopped at " << hold.point << " #" << hold.k;
+    std::string outcome = judge(during.result);
+    EXPECT_NE(outcome, "reflowed") << "the run came after the edit";
+    std::printf("[  edit    ] %s, %s: an edit during the run %s\n",
+                share_label(GetParam().share), mode, outcome.c_str());
+
+    ASSERT_NO_FATAL_FAILURE(put("notes.txt", old));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(read_file(share_->root() + "/notes.txt"), old);
+    write_file(file, edited);
+    std::printf("[  edit    ] %s, %s: an edit just before the run %s\n",
+                share_label(GetParam().share), mode, judge(run(tool, "notes.txt")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NetworkShare, ::testing::ValuesIn(kinds),
