@@ -603,8 +603,10 @@ void Share::unmount() {
   if (!mounted_) return;
   // rclone ends without sending what its cache holds: it is waited for.
   if (kind_ == ShareKind::rclone_writes) wait_for_rclone(rc_port_, base_);
-  // davfs2 sends what its cache holds once it is unmounted, and then ends.
-  guard_.unmount(mnt_, kind_ == ShareKind::davfs ? stop_deadline_ms : 0);
+  // Each client ends by itself once unmounted, after the requests it has
+  // taken (davfs2 sends what its cache holds then; rclone finishes a write
+  // of a file closed just before): it is let end, not killed.
+  guard_.unmount(mnt_, stop_deadline_ms);
   mounted_ = false;
 }
 
