@@ -7,17 +7,22 @@
 // unmounted, which makes every client send what it holds): either the
 // model's text after a run that ends 0, or the old text, whole, after a
 // refusal with a status of README's table; and nothing left beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -476,6 +481,150 @@ TEST_P(NetworkShare, AnotherClientsEdit) {
     std::printf("[  edit    ] %s, %s: an edit just before the run %s\n",
                 share_label(GetParam().share), mode, judge(run(tool, "notes.txt")));
   }
+}
+
+// A process, known by its id and its start time, which no later process
+// with the same id shares.
+struct Process {
+  pid_t pid;
+  unsigned long long start;
+  bool operator<(const Process& o) const { return pid < o.pid; }
+};
+
+// The start time and parent of process pid, from /proc; false when it is
+// gone.
+bool process_facts(pid_t pid, unsigned long long* start, pid_t* parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // The fields after the name, from the state (3) on; the start time is 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 4) *parent = static_cast<pid_t>(std::stol(field));
+    if (i == 22) *start = std::stoull(field);
+  }
+  return static_cast<bool>(fields);
+}
+
+// Every process that descends from root, root too.
+std::vector<Process> tree_of(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, unsigned long long> starts;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    unsigned long long start = 0;
+    pid_t parent = 0;
+    if (!process_facts(pid, &start, &parent)) continue;
+    children[parent].push_back(pid);
+    starts[pid] = start;
+  }
+  std::vector<Process> tree;
+  std::vector<pid_t> next = {root};
+  while (!next.empty()) {
+    pid_t pid = next.back();
+    next.pop_back();
+    if (starts.count(pid)) tree.push_back({pid, starts[pid]});
+    for (pid_t child : children[pid]) next.push_back(child);
+  }
+  return tree;
+}
+
+// Those of the processes that still run.
+std::vector<Process> still_running(const std::vector<Process>& processes) {
+  std::vector<Process> left;
+  for (const Process& p : processes) {
+    unsigned long long start = 0;
+    pid_t parent = 0;
+    if (process_facts(p.pid, &start, &parent) && start == p.start) left.push_back(p);
+  }
+  return left;
+}
+
+// The mounts, in any process's namespace, whose point lies under dir.
+int mounts_under(const std::string& dir) {
+  int found = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream in(entry.path() / "mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      fields >> id >> parent >> dev >> root >> point;
+      if (point.rfind(dir + "/", 0) == 0) ++found;
+    }
+  }
+  return found;
+}
+
+// A test's process that holds a share is killed (SIGKILL) with its server
+// and client up: the server, the client and every process they started
+// end with it, and no mount of the share stays in any namespace.
+TEST_P(NetworkShare, NothingIsLeftWhenTheTestIsKilled) {
+  std::string base = scratch_.path() + "/killed";
+  std::filesystem::create_directories(base);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  int up[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // It goes with the test, whatever ends the test.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(1);
+    ::close(up[0]);
+    Share share(GetParam().share, base);
+    // One line: the share's processes hold the pipe too, so that its end
+    // tells nothing.
+    std::string word = (share.refusal().empty() ? "up" : share.refusal()) + "\n";
+    ssize_t ignored = ::write(up[1], word.data(), word.size());
+    (void)ignored;
+    ::close(up[1]);
+    for (;;) ::pause();
+  }
+  ::close(up[1]);
+  std::string word;
+  char buf[512];
+  ssize_t n;
+  while (word.find('\n') == std::string::npos && (n = ::read(up[0], buf, sizeof buf)) > 0)
+    word.append(buf, static_cast<std::size_t>(n));
+  ::close(up[0]);
+  if (!word.empty() && word.back() == '\n') word.pop_back();
+  if (word != "up") {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "no " << share_label(GetParam().share)
+                 << " share on this machine: " << word;
+  }
+  std::vector<Process> started = tree_of(holder);
+  // The holder, the keepers, the server and the client at least.
+  EXPECT_GE(started.size(), 4u);
+  EXPECT_GT(mounts_under(base), 0) << "the share is not mounted";
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  // The kernel ends what is left as each keeper goes: waited for, with a
+  // deadline for a fault alone.
+  long long deadline = now_us() + 30 * 1000 * 1000LL;
+  while ((!still_running(started).empty() || mounts_under(base) > 0) &&
+         now_us() < deadline) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  for (const Process& p : still_running(started)) {
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+    std::string command((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    ADD_FAILURE() << "still running: " << p.pid << " " << command;
+  }
+  EXPECT_EQ(mounts_under(base), 0) << "a mount of the share is left";
+  std::printf("[  killed  ] %s: %zu processes ended with the test, no mount left\n",
+              share_label(GetParam().share), started.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NetworkShare, ::testing::ValuesIn(kinds),
