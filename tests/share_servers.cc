@@ -517,8 +517,6 @@ std::string Share::mount() {
                   ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes",
               "nobody@127.0.0.1:" + served_,
               mnt_};
-      if (uncached_)
-        args.insert(args.end(), {"-o", "dir_cache=no,attr_timeout=0,entry_timeout=0"});
       break;
     case ShareKind::smb_plain:
     case ShareKind::smb_windows: {
@@ -531,7 +529,6 @@ std::string Share::mount() {
                  "auth \"nobody\" \"reflow\"\nsmb_query_browsers \"false\"\n", 0600);
       program = "smbnetfs";
       args = {mnt_, "-f", "-o", "config=" + home + "/.smb/smbnetfs.conf"};
-      if (uncached_) args.insert(args.end(), {"-o", "attr_timeout=0,entry_timeout=0"});
       env = {"HOME=" + home};
       root_ = mnt_ + "/127.0.0.1:" + std::to_string(port_) + "/share";
       break;
@@ -579,10 +576,14 @@ std::string Share::mount() {
         args.insert(args.end(), {"--rc", "--rc-no-auth", "--rc-addr",
                                  "127.0.0.1:" + std::to_string(rc_port_)});
       }
-      if (uncached_)
-        args.insert(args.end(), {"--dir-cache-time", "0s", "--attr-timeout", "0s"});
       env = {"HOME=" + dir};
       break;
+  }
+  // The options a user gives on the command line, as README names them
+  // (davfs2's are in its configuration, above).
+  if (uncached_ && kind_ != ShareKind::davfs) {
+    std::istringstream words(uncached_options(kind_));
+    for (std::string word; words >> word;) args.push_back(word);
   }
   if (!guard_.mount_driver(program, args, mnt_, start_deadline_ms, env, log))
     return guard_.refusal().why;
