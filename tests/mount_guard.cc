@@ -27,6 +27,8 @@
 #error "REFLOW_REQUIRE_TEST_DEPS must say whether every test must run"
 #endif
 
+extern char** environ;
+
 namespace reflow::testing {
 
 namespace {
@@ -43,7 +45,9 @@ const struct {
     {"mkfs.exfat", "exfatprogs"},  {"mount.exfat-fuse", "exfat-fuse"},
     {"mkfs.ntfs", "ntfs-3g"},      {"ntfs-3g", "ntfs-3g"},
     {"bindfs", "bindfs"},          {"getfacl", "acl"},
-    {"getfattr", "attr"},
+    {"getfattr", "attr"},          {"sshfs", "sshfs"},
+    {"smbnetfs", "smbnetfs"},      {"mount.davfs", "davfs2"},
+    {"rclone", "rclone"},
 };
 
 long long now_ms() {
@@ -89,10 +93,20 @@ void tell(int fd, DriverNews news) {
 // reaps whatever the driver left running, until the keeper ends and the
 // kernel ends everything in the namespace with it.
 [[noreturn]] void run_init(const std::string& path, const std::vector<std::string>& args,
-                           int news_fd, int err_fd) {
+                           const std::vector<std::string>& env, int news_fd, int err_fd) {
   std::vector<const char*> argv{path.c_str()};
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const std::string& entry : env) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(entries, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    entries.push_back(entry);
+  }
+  std::vector<const char*> envp;
+  for (const std::string& e : entries) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
     tell(news_fd, {DriverNews::not_started, errno});
@@ -107,7 +121,8 @@ void tell(int fd, DriverNews news) {
       (void)ignored;
       _exit(127);
     }
-    ::execv(path.c_str(), const_cast<char* const*>(argv.data()));
+    ::execve(path.c_str(), const_cast<char* const*>(argv.data()),
+             const_cast<char* const*>(envp.data()));
     int err = errno;
     ssize_t ignored = ::write(exec_pipe[1], &err, sizeof err);
     (void)ignored;
@@ -129,6 +144,35 @@ void tell(int fd, DriverNews news) {
   for (;;) {
     if (::wait(nullptr) < 0 && errno == ECHILD) ::pause();
   }
+}
+
+// The ids of the children of process pid, as the kernel lists them. On
+// failure (no such list), false.
+bool children_of(pid_t pid, std::vector<pid_t>* ids) {
+  std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  ids->clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::istringstream in(text);
+  long id;
+  while (in >> id) ids->push_back(static_cast<pid_t>(id));
+  return true;
+}
+
+// Whether the driver under keeper has ended, and every process it left:
+// the first process of its namespace has no child left. Where the kernel
+// lists no children, it cannot be told: false.
+bool driver_ended(pid_t keeper) {
+  std::vector<pid_t> init, left;
+  return children_of(keeper, &init) && !init.empty() &&
+         children_of(init.front(), &left) && left.empty();
 }
 
 }  // namespace
@@ -237,7 +281,7 @@ std::string room_for(const std::string& dir, long long bytes) {
 }
 
 MountGuard::~MountGuard() {
-  for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) take_down(*m);
+  for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) take_down(*m, 0);
   if (pending_loop_ >= 0) ::close(pending_loop_);
 }
 
@@ -255,7 +299,7 @@ bool MountGuard::record(const std::string& dir, dev_t beneath, pid_t keeper,
   return true;
 }
 
-void MountGuard::take_down(Mounted& m) {
+void MountGuard::take_down(Mounted& m, int end_ms) {
   // A FUSE driver may still be busy with the last close: wait until it is
   // not, then detach what is left.
   long long deadline = now_ms() + 10000;
@@ -271,6 +315,13 @@ void MountGuard::take_down(Mounted& m) {
     }
   }
   if (!gone) ::umount2(m.dir.c_str(), MNT_DETACH);
+  if (m.keeper > 0 && end_ms > 0) {
+    long long end = now_ms() + end_ms;
+    while (!driver_ended(m.keeper) && now_ms() < end) {
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
   if (m.keeper > 0) {
     ::kill(m.keeper, SIGKILL);
     while (::waitpid(m.keeper, nullptr, 0) < 0 && errno == EINTR) {
@@ -376,7 +427,9 @@ bool MountGuard::mount_image(const std::string& image, const std::string& dir,
 
 bool MountGuard::mount_driver(const std::string& name,
                               const std::vector<std::string>& args,
-                              const std::string& dir, int timeout_ms) {
+                              const std::string& dir, int timeout_ms,
+                              const std::vector<std::string>& env,
+                              const std::string& log) {
   if (Refusal r = private_mounts()) return refuse(r.why);
   Refusal r;
   std::string path = find_helper(name, &r);
@@ -392,11 +445,13 @@ bool MountGuard::mount_driver(const std::string& name,
   int news[2];
   if (::pipe2(news, O_CLOEXEC) != 0) return refuse("pipe: " + error_text(errno));
   // What the driver says as it fails; read back only then.
-  int err_fd = ::memfd_create("driver-stderr", MFD_CLOEXEC);
+  int err_fd = log.empty()
+                   ? ::memfd_create("driver-stderr", MFD_CLOEXEC)
+                   : ::open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (err_fd < 0) {
     ::close(news[0]);
     ::close(news[1]);
-    return refuse("memfd_create: " + error_text(errno));
+    return refuse((log.empty() ? "memfd_create: " : log + ": ") + error_text(errno));
   }
   const pid_t test = ::getpid();
   pid_t keeper = ::fork();
@@ -411,7 +466,7 @@ bool MountGuard::mount_driver(const std::string& name,
     pid_t init = ::fork();
     if (init == 0) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(1);
-      run_init(path, args, news[1], err_fd);
+      run_init(path, args, env, news[1], err_fd);
     }
     if (init < 0) {
       tell(news[1], {DriverNews::not_started, errno});
@@ -501,10 +556,10 @@ bool MountGuard::mount_driver(const std::string& name,
   return record(dir, beneath, keeper, loop);
 }
 
-bool MountGuard::unmount(const std::string& dir) {
+bool MountGuard::unmount(const std::string& dir, int end_ms) {
   for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m) {
     if (m->dir != dir) continue;
-    take_down(*m);
+    take_down(*m, end_ms);
     mounts_.erase(std::next(m).base());
     return true;
   }

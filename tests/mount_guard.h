@@ -102,14 +102,22 @@ class MountGuard {
   // name on
   // helper_search_path() with args; it runs as the only child of a process
   // of the guard's, in a process namespace of its own, that ends with the
-  // test. On success, true once dir shows a mount: its device differs from
+  // test. env holds NAME=VALUE entries that replace those of the test's
+  // own environment for it; what it writes to standard error goes to log
+  // when one is named (appended), else nowhere but into a failure's reason.
+  // On success, true once dir shows a mount: its device differs from
   // that of the directory it is in. On failure (missing, the program ended
   // first, or no mount within timeout_ms), false.
   bool mount_driver(const std::string& name, const std::vector<std::string>& args,
-                    const std::string& dir, int timeout_ms = 60000);
+                    const std::string& dir, int timeout_ms = 60000,
+                    const std::vector<std::string>& env = {},
+                    const std::string& log = "");
   // Takes down what is mounted at dir, one of the guard's, and the driver
-  // or loop device behind it. On success, true. On failure, false.
-  bool unmount(const std::string& dir);
+  // or loop device behind it. A driver that still has work to do once it
+  // is unmounted (a network client that sends what it holds) is given up
+  // to end_ms to end by itself before it is killed. On success, true. On
+  // failure, false.
+  bool unmount(const std::string& dir, int end_ms = 0);
 
   // Whether the open file fd sits on a file system that this guard mounted
   // and holds now: its device is the mount's, and differs from that of
@@ -132,7 +140,7 @@ class MountGuard {
   };
   bool refuse(const std::string& why, bool must_run = false);
   bool record(const std::string& dir, dev_t beneath, pid_t keeper, int loop_fd);
-  static void take_down(Mounted& m);
+  static void take_down(Mounted& m, int end_ms = 0);
 
   std::vector<Mounted> mounts_;
   int pending_loop_ = -1;  // attached, not yet under a mount

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,17 +96,29 @@ bool listening(int port) {
   return up;
 }
 
-// Whether a mount stands on dir, as /proc/self/mountinfo lists it.
-bool mounted_on(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    fields >> id >> parent >> dev >> root >> point;
-    if (point == dir) return true;
+// What a server on 127.0.0.1 answers to an empty POST of path, headers
+// and all; "" when it cannot be reached.
+std::string http_post(int port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string ask =
+        "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    if (::send(s, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(ask.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(s, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
   }
-  return false;
+  ::close(s);
+  return answer;
 }
 
 // Runs a helper to its end; gives "" when it succeeded, or what it said.
@@ -145,11 +158,21 @@ void own(const std::string& path, uid_t uid, gid_t gid) {
   }
 }
 
+// Whether rclone, asked by its remote control on port, has no upload
+// queued or under way.
+bool rclone_idle(int port) {
+  std::string stats = http_post(port, "/vfs/stats");
+  std::erase_if(stats,
+                [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  return stats.find("\"uploadsInProgress\":0") != std::string::npos &&
+         stats.find("\"uploadsQueued\":0") != std::string::npos;
+}
+
 // Whether rclone's cache under dir still holds a file it has not sent:
-// its record of each file says "Dirty" until the upload is done. Only the
-// records are read: an open of the file through the mount would put its
-// upload off again.
-bool rclone_sending(const std::string& dir) {
+// its record of each file says "Dirty" from the first write until the
+// upload is done. Only the records are read: an open of the file through
+// the mount would put its upload off again.
+bool rclone_holds_unsent(const std::string& dir) {
   std::error_code ignored;
   if (!std::filesystem::exists(dir, ignored)) return false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
@@ -159,38 +182,14 @@ bool rclone_sending(const std::string& dir) {
   return false;
 }
 
-// Whether the client shows a name that the server lacks, or of another
-// size, in dir: looked at without opening any file, which would put its
-// upload off again.
-bool sizes_differ(const std::string& client, const std::string& server) {
-  std::error_code ignored;
-  std::size_t shown = 0, held = 0;
-  std::filesystem::directory_iterator end;
-  for (std::filesystem::directory_iterator c(client, ignored); !ignored && c != end;
-       c.increment(ignored)) {
-    ++shown;
-    std::string there = server + "/" + c->path().filename().string();
-    if (c->is_directory(ignored)) {
-      if (sizes_differ(c->path(), there)) return true;
-    } else if (!std::filesystem::exists(there, ignored) ||
-               c->file_size(ignored) != std::filesystem::file_size(there, ignored)) {
-      return true;
-    }
-  }
-  for (std::filesystem::directory_iterator s(server, ignored); !ignored && s != end;
-       s.increment(ignored)) {
-    ++held;
-  }
-  return shown != held;
-}
-
-// Waits until rclone has sent all that its cache holds, as far as its
-// records and the sizes on both sides tell, with a generous deadline.
-void wait_for_rclone(const std::string& base, const std::string& mnt,
-                     const std::string& served) {
+// Waits until rclone has sent all that its cache holds: its remote
+// control on port says that no upload waits or goes on, and no record in
+// its cache under base says that a file is yet to be sent (a file just
+// closed may not be queued yet). The deadline is for a fault alone.
+void wait_for_rclone(int port, const std::string& base) {
   long long deadline = now_ms() + stop_deadline_ms;
   std::string meta = base + "/client/cache/vfsMeta";
-  while ((rclone_sending(meta) || sizes_differ(mnt, served)) && now_ms() < deadline)
+  while (!(rclone_idle(port) && !rclone_holds_unsent(meta)) && now_ms() < deadline)
     pause_a_little();
 }
 
@@ -211,13 +210,32 @@ std::string Daemon::start(const std::vector<std::string>& argv, const Options& o
   envp.push_back(nullptr);
   int log = ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log < 0) return "cannot open the log " + options.log;
+  const pid_t test = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(log);
     return std::string("fork: ") + std::strerror(errno);
   }
   if (pid == 0) {
-    ::setpgid(0, 0);
+    // A keeper that dies with the test, and the server the first process
+    // of a process namespace of its own beneath it: when the keeper goes,
+    // the server goes, and the kernel ends every process it started.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(126);
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::dprintf(log, "cannot make a process namespace: %s\n", std::strerror(errno));
+      ::_exit(126);
+    }
+    pid_t server = ::fork();
+    if (server < 0) ::_exit(126);
+    if (server > 0) {
+      int status = 0;
+      while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+    }
+    // Its parent lies outside its namespace, where getppid() says 0: the
+    // keeper's death is caught from here on.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(126);
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(log, 1);
@@ -239,19 +257,19 @@ std::string Daemon::start(const std::vector<std::string>& argv, const Options& o
         ::_exit(126);
       }
     }
+    // Set last: a change of user clears it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::dprintf(2, "cannot run %s: %s\n", args[0], std::strerror(errno));
     ::_exit(127);
   }
   ::close(log);
   pid_ = pid;
-  adopted_ = false;
   return "";
 }
 
 bool Daemon::running() {
   if (pid_ <= 0) return false;
-  if (adopted_) return ::kill(pid_, 0) == 0;
   int status = 0;
   pid_t got = ::waitpid(pid_, &status, WNOHANG);
   if (got == pid_) {
@@ -263,15 +281,11 @@ bool Daemon::running() {
 
 void Daemon::stop() {
   if (pid_ <= 0) return;
-  // Its whole group: a server's children go with it.
-  ::kill(adopted_ ? pid_ : -pid_, SIGTERM);
-  long long deadline = now_ms() + stop_deadline_ms;
-  while (running() && now_ms() < deadline) pause_a_little();
-  if (running()) {
-    ::kill(adopted_ ? pid_ : -pid_, SIGKILL);
-    if (!adopted_) ::waitpid(pid_, nullptr, 0);
+  // The keeper: the server and all it started go with it. What a server
+  // holds lies in its files already; nothing is lost by the kill.
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (!adopted_) ::kill(-pid_, SIGKILL);
   pid_ = -1;
 }
 
@@ -293,8 +307,24 @@ const char* share_label(ShareKind kind) {
   return "share";
 }
 
-Share::Share(ShareKind kind, const std::string& base, int small_disk_kib)
-    : kind_(kind), base_(base) {
+const char* uncached_options(ShareKind kind) {
+  switch (kind) {
+    case ShareKind::sshfs:
+      return "-o dir_cache=no,attr_timeout=0,entry_timeout=0";
+    case ShareKind::smb_plain:
+    case ShareKind::smb_windows:
+      return "-o attr_timeout=0,entry_timeout=0";
+    case ShareKind::davfs:
+      return "file_refresh 0 and dir_refresh 0 in davfs2.conf";
+    case ShareKind::rclone_off:
+    case ShareKind::rclone_writes:
+      return "--dir-cache-time 0s --attr-timeout 0s";
+  }
+  return "";
+}
+
+Share::Share(ShareKind kind, const std::string& base, int small_disk_kib, bool uncached)
+    : kind_(kind), uncached_(uncached), base_(base) {
   mnt_ = base + "/mnt";
   served_ = base + "/served";
   std::filesystem::create_directories(mnt_);
@@ -303,13 +333,11 @@ Share::Share(ShareKind kind, const std::string& base, int small_disk_kib)
     refusal_ = "no user nobody for the server to act as";
     return;
   }
-  if (small_disk_kib > 0) {
-    std::string size = "size=" + std::to_string(small_disk_kib) + "k";
-    if (::mount("tmpfs", served_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-      refusal_ = std::string("tmpfs for the share: ") + std::strerror(errno);
-      return;
-    }
-    disk_mounted_ = true;
+  if (small_disk_kib > 0 &&
+      !guard_.mount("tmpfs", served_, "tmpfs",
+                    "size=" + std::to_string(small_disk_kib) + "k")) {
+    refusal_ = "tmpfs for the share: " + guard_.refusal().why;
+    return;
   }
   // rclone's mount serves as root what lies beneath it; the servers act as
   // a user of their own on what they serve.
@@ -319,6 +347,22 @@ Share::Share(ShareKind kind, const std::string& base, int small_disk_kib)
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     refusal_ = "no /dev/fuse for the client";
     return;
+  }
+  if (kind == ShareKind::davfs) {
+    // mount.davfs keeps its process id in a directory of the system's; one
+    // of the share's own takes its place, for this test alone.
+    std::string run = base + "/client/run";
+    std::filesystem::create_directories(run);
+    struct group* davfs = ::getgrnam("davfs2");
+    if (davfs == nullptr) {
+      refusal_ = "no group davfs2 (davfs2)";
+      return;
+    }
+    if (::chown(run.c_str(), 0, davfs->gr_gid) != 0 || ::chmod(run.c_str(), 01775) != 0 ||
+        !guard_.bind(run, "/run/mount.davfs")) {
+      refusal_ = "no directory of its own for mount.davfs: " + guard_.refusal().why;
+      return;
+    }
   }
   refusal_ = start_server();
   if (!refusal_.empty()) return;
@@ -458,14 +502,14 @@ std::string Share::mount() {
   std::string dir = base_ + "/client";
   std::filesystem::create_directories(dir);
   std::string server = base_ + "/server";
-  Daemon::Options options;
-  options.log = dir + "/log";
-  std::vector<std::string> argv;
+  std::string log = dir + "/log";
+  std::string program;
+  std::vector<std::string> args, env;
   root_ = mnt_;
   switch (kind_) {
     case ShareKind::sshfs:
-      argv = {"/usr/bin/sshfs",
-              "-f",
+      program = "sshfs";
+      args = {"-f",
               "-F",
               "/dev/null",
               "-o",
@@ -483,9 +527,9 @@ std::string Share::mount() {
                  0600);
       write_text(home + "/.smb/smbnetfs.conf",
                  "auth \"nobody\" \"reflow\"\nsmb_query_browsers \"false\"\n", 0600);
-      argv = {"/usr/bin/smbnetfs", mnt_, "-f", "-o",
-              "config=" + home + "/.smb/smbnetfs.conf"};
-      options.env = {"HOME=" + home};
+      program = "smbnetfs";
+      args = {mnt_, "-f", "-o", "config=" + home + "/.smb/smbnetfs.conf"};
+      env = {"HOME=" + home};
       root_ = mnt_ + "/127.0.0.1:" + std::to_string(port_) + "/share";
       break;
     }
@@ -501,27 +545,20 @@ std::string Share::mount() {
         return "cannot give the cache to davfs2";
       ::chmod(cache.c_str(), 0775);
       ::chmod(dir.c_str(), 0755);
+      std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+      write_text(dir + "/secrets", url + " reflow reflow\n", 0600);
       // Directory listings need the larger buffer on recent kernels.
       write_text(dir + "/davfs2.conf",
-                 "buf_size 64\ncache_dir " + cache + "\nuse_locks 0\n");
-      std::string why =
-          helper({"/usr/sbin/mount.davfs", "-o", "conf=" + dir + "/davfs2.conf",
-                  "http://127.0.0.1:" + std::to_string(port_) + "/", mnt_},
-                 "reflow\nreflow\n");
-      if (!why.empty()) return why;
-      mounted_ = true;
-      // It runs on by itself; its id is in the file it keeps for the mount.
-      std::string escaped = mnt_.substr(1);
-      for (char& c : escaped)
-        if (c == '/') c = '-';
-      std::string pid = read_text("/var/run/mount.davfs/" + escaped + ".pid");
-      if (!pid.empty()) client_.adopt(static_cast<pid_t>(std::stol(pid)));
-      return "";
+                 "buf_size 64\ncache_dir " + cache + "\nuse_locks 0\nsecrets " + dir +
+                     "/secrets\n" + (uncached_ ? "file_refresh 0\ndir_refresh 0\n" : ""));
+      program = "mount.davfs";
+      args = {"-o", "conf=" + dir + "/davfs2.conf", url, mnt_};
+      break;
     }
     case ShareKind::rclone_off:
     case ShareKind::rclone_writes:
-      argv = {"/usr/bin/rclone",
-              "mount",
+      program = "rclone";
+      args = {"mount",
               served_,
               mnt_,
               "--config",
@@ -532,52 +569,46 @@ std::string Share::mount() {
               kind_ == ShareKind::rclone_off ? "off" : "writes",
               "--vfs-write-back",
               "1s"};
-      options.env = {"HOME=" + dir};
+      if (kind_ == ShareKind::rclone_writes) {
+        // Its remote control tells when its uploads are done.
+        rc_port_ = free_port();
+        if (rc_port_ == 0) return "no free port on 127.0.0.1";
+        args.insert(args.end(), {"--rc", "--rc-no-auth", "--rc-addr",
+                                 "127.0.0.1:" + std::to_string(rc_port_)});
+      }
+      env = {"HOME=" + dir};
       break;
   }
-  if (std::string why = client_.start(argv, options); !why.empty()) return why;
-  long long deadline = now_ms() + start_deadline_ms;
-  while (client_.running() && !mounted_on(mnt_) && now_ms() < deadline) pause_a_little();
-  if (!mounted_on(mnt_)) {
-    client_.stop();
-    return argv[0] + " did not mount: " + tail_of(options.log);
+  // The options a user gives on the command line, as README names them
+  // (davfs2's are in its configuration, above).
+  if (uncached_ && kind_ != ShareKind::davfs) {
+    std::istringstream words(uncached_options(kind_));
+    for (std::string word; words >> word;) args.push_back(word);
   }
+  if (!guard_.mount_driver(program, args, mnt_, start_deadline_ms, env, log))
+    return guard_.refusal().why;
   mounted_ = true;
+  long long deadline = now_ms() + start_deadline_ms;
   // What an earlier mount left unsent, rclone sends first.
-  if (kind_ == ShareKind::rclone_writes) wait_for_rclone(base_, mnt_, served_);
+  if (kind_ == ShareKind::rclone_writes) wait_for_rclone(rc_port_, base_);
   // The share itself answers once the client has reached the server.
   struct stat st;
   while (::stat(root_.c_str(), &st) != 0 && now_ms() < deadline) pause_a_little();
   if (::stat(root_.c_str(), &st) != 0) {
-    return root_ + " does not answer: " + std::strerror(errno) + ": " +
-           tail_of(options.log);
+    return root_ + " does not answer: " + std::strerror(errno) + ": " + tail_of(log);
   }
   return "";
 }
 
 void Share::unmount() {
+  if (!mounted_) return;
   // rclone ends without sending what its cache holds: it is waited for.
-  if (mounted_ && kind_ == ShareKind::rclone_writes)
-    wait_for_rclone(base_, mnt_, served_);
-  if (mounted_) {
-    if (kind_ == ShareKind::davfs) {
-      // umount.davfs waits until mount.davfs has sent everything and ended.
-      std::string why = helper({"/usr/bin/umount", mnt_});
-      // Until it has ended, it may still send what it holds.
-      long long deadline = now_ms() + stop_deadline_ms;
-      while (client_.running() && now_ms() < deadline) pause_a_little();
-      if (!why.empty()) ADD_FAILURE() << "the share would not unmount: " << why;
-    }
-    long long deadline = now_ms() + stop_deadline_ms;
-    while (mounted_on(mnt_) && now_ms() < deadline) {
-      if (::umount2(mnt_.c_str(), 0) == 0) break;
-      if (errno != EBUSY) break;
-      pause_a_little();
-    }
-    if (mounted_on(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-  client_.stop();
+  if (kind_ == ShareKind::rclone_writes) wait_for_rclone(rc_port_, base_);
+  // Each client ends by itself once unmounted, after the requests it has
+  // taken (davfs2 sends what its cache holds then; rclone finishes a write
+  // of a file closed just before): it is let end, not killed.
+  guard_.unmount(mnt_, stop_deadline_ms);
+  mounted_ = false;
 }
 
 std::string Share::remount() {
@@ -588,7 +619,6 @@ std::string Share::remount() {
 Share::~Share() {
   unmount();
   server_.stop();
-  if (disk_mounted_) ::umount2(served_.c_str(), MNT_DETACH);
 }
 
 }  // namespace reflow::testing

@@ -1,9 +1,9 @@
 // Network shares for the tests: real servers started on 127.0.0.1, each
 // from a scratch directory of its own with its own configuration and keys,
 // and the real clients that mount them. Every process is started here and
-// stopped by its id, and every mount made here is unmounted, however a
-// test ends. Needs root; what the machine lacks is a refusal with its
-// reason, before anything is written.
+// stopped by its id, and every mount is the mount guard's, in the test's
+// own mount namespace: nothing is left, however a test ends. Needs root; what the machine
+// lacks is a refusal with its reason, before anything is written.
 #ifndef REFLOW_TESTS_SHARE_SERVERS_H_
 #define REFLOW_TESTS_SHARE_SERVERS_H_
 
@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "mount_guard.h"
+
 namespace reflow::testing {
 
-// A program run in the background for a test, in a process group of its
-// own, its output in a log file; stopped by its id when it goes.
+// A program run in the background for a test, its output in a log file:
+// the first process of a process namespace of its own, under a keeper
+// that dies with the test, so that the program and all it starts end with
+// the test however it ends; stopped by the keeper's id when it goes.
 class Daemon {
  public:
   struct Options {
@@ -34,21 +38,14 @@ class Daemon {
   // Starts argv. On success, gives "" and the process runs. On failure,
   // gives why.
   std::string start(const std::vector<std::string>& argv, const Options& options);
-  // Takes over a process that daemonised itself, known by its id.
-  void adopt(pid_t pid) {
-    pid_ = pid;
-    adopted_ = true;
-  }
   // Whether it still runs.
   bool running();
-  // Ends it: SIGTERM to its group, SIGKILL after a deadline; waits for it.
-  // Cannot fail.
+  // Ends it and all it started (SIGKILL); waits for the keeper. Cannot fail.
   void stop();
   pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
-  bool adopted_ = false;
+  pid_t pid_ = -1;  // the keeper's
 };
 
 // The kinds of share, each a server and the client that mounts it.
@@ -59,8 +56,11 @@ class Share {
  public:
   // Starts the server and mounts the share under base, a directory that
   // only this share uses. With small_disk, what the server holds lies on a
-  // tmpfs of that many KiB, so that it can be filled.
-  Share(ShareKind kind, const std::string& base, int small_disk_kib = 0);
+  // tmpfs of that many KiB, so that it can be filled. With uncached, the
+  // client is mounted with the options that turn its caches of names,
+  // attributes and listings off (uncached_options()).
+  Share(ShareKind kind, const std::string& base, int small_disk_kib = 0,
+        bool uncached = false);
   ~Share();
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -86,16 +86,24 @@ class Share {
   std::string start_server();
 
   ShareKind kind_;
+  bool uncached_ = false;
   std::string base_, root_, mnt_, served_, refusal_;
-  int port_ = 0;
+  int port_ = 0, rc_port_ = 0;
   uid_t server_uid_ = 0;
   gid_t server_gid_ = 0;
-  bool disk_mounted_ = false, mounted_ = false;
-  Daemon server_, client_;
+  bool mounted_ = false;
+  // The client's mount, and the small disk's; the client's driver runs
+  // under it and ends with the test.
+  MountGuard guard_;
+  Daemon server_;
 };
 
 // The kind's name for test names and messages.
 const char* share_label(ShareKind kind);
+
+// The client's options that turn its caches off, as a user would give
+// them, or "" where the kind has none.
+const char* uncached_options(ShareKind kind);
 
 }  // namespace reflow::testing
 
