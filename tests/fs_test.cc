@@ -54,6 +54,7 @@ enum class Maker {
   fusefat,
   exfat,
   ntfs,
+  lowntfs,  // NTFS by lowntfs-3g, whose options may fold the case of names
   bindfs
 };
 
@@ -115,6 +116,8 @@ std::string driver_of(const Kind& k) {
       return "mount.exfat-fuse";
     case Maker::ntfs:
       return "ntfs-3g";
+    case Maker::lowntfs:
+      return "lowntfs-3g";
     case Maker::bindfs:
       return "bindfs";
     default:
@@ -202,6 +205,9 @@ class Mount {
       case Maker::ntfs:
         mounted = guard_.mount_driver("ntfs-3g", ntfs_args(), root_);
         break;
+      case Maker::lowntfs:
+        mounted = guard_.mount_driver("lowntfs-3g", ntfs_args(), root_);
+        break;
       case Maker::bindfs:
         // Its own small tmpfs beneath, so that the disk can be filled.
         layers_ = base + "/source";
@@ -281,6 +287,17 @@ class Mount {
       if (::stat(root_.c_str(), &now) == 0 && now.st_dev != was.st_dev) return "";
     }
     return "the medium came back on the same device number each time";
+  }
+
+  // Mounts an NTFS medium again at the root by plain ntfs-3g, which shows
+  // every name as the medium spells it. Gives "" on success, or why not.
+  std::string show_as_stored() {
+    if (kind_.maker != Maker::ntfs && kind_.maker != Maker::lowntfs)
+      return std::string(kind_.label) + " is no NTFS image";
+    if (!guard_.unmount(root_)) return "cannot take the mount down";
+    if (!guard_.mount_driver("ntfs-3g", {base_ + "/image", root_}, root_))
+      return guard_.refusal().why;
+    return "";
   }
 
   // Makes what prep() holds what the root shows: an overlay is mounted anew
@@ -1334,6 +1351,77 @@ TEST(ReadOnlyAttributes, ANameIsRewrittenAndTwoNamesAreRefused) {
         EXPECT_EQ(r.exit_status, 0) << r.out;
         EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
         EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// lowntfs-3g with ignore_case finds a name whatever its case, and lists
+// every name in lower case: the listing hides the spelling the medium
+// holds. Typed in any case, the file keeps that spelling on the medium, as
+// a mount that shows it then tells; a dead run's backup beside it, spelled
+// in capitals, is seen as the file system matches names: a whole one goes,
+// someone's file of such a name stays, and a mark that names one in lower
+// case refuses the run.
+TEST(NtfsIgnoringCase, TheMediumKeepsTheSpellingAndLeftoversAreSeenInAnyCase) {
+  static const Kind kind = {"lowntfs_ignore_case",
+                            Maker::lowntfs,
+                            {"mkfs.ntfs", "-q", "-F", "-f"},
+                            16,
+                            "ignore_case",
+                            true,
+                            false,
+                            false,
+                            true};
+  const std::string own = "Notes.TXT";
+  const std::string dead = ".NOTES.TXT.bak.ABC1234", others = ".NOTES.TXT.bak.XYZ9876";
+  ScratchDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  int n = 0;
+  for (const Tool* tool : all_tools) {
+    for (const std::string typed : {"Notes.TXT", "notes.txt", "NOTES.TXT"}) {
+      for (bool cut_short : {false, true}) {
+        SCOPED_TRACE(std::string(tool->name) + ", typed " + typed +
+                     (cut_short ? ", a rewrite cut short" : ""));
+        std::string base = scratch.path() + "/" + std::to_string(n++);
+        std::filesystem::create_directories(base);
+        Mount mount(kind, base);
+        REFLOW_SKIP_ON(mount.refusal());
+        std::string root = mount.root();
+        std::string old = prose(6000, tool->line_end);
+        const std::string theirs = "someone else's text" + tool->line_end;
+        // Made through this mount, each name is kept on the medium as given.
+        write_file(root + "/" + own, cut_short ? "part of a new text" + old : old);
+        write_file(root + "/" + dead, old);
+        write_file(root + "/" + others, theirs);
+        ASSERT_EQ(entry_names(root), names_of({"notes.txt", ".notes.txt.bak.abc1234",
+                                               ".notes.txt.bak.xyz9876"}))
+            << "ignore_case no longer lists names in lower case";
+        if (cut_short) {
+          RewriteMark mark = rewrite_mark_for(root, ".notes.txt.bak.abc1234", old);
+          ASSERT_TRUE(set_attribute(root + "/" + own, rewrite_mark, mark.value()))
+              << std::strerror(errno);
+        }
+        RunOptions options;
+        options.cwd = root;
+        sanitizer_options(&options);
+        RunResult r = run_program(tool_path(tool->name), {typed}, options);
+        EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
+        std::string why = mount.show_as_stored();
+        ASSERT_EQ(why, "");
+        if (cut_short) {
+          EXPECT_EQ(r.exit_status, 70) << r.out;
+          EXPECT_EQ(read_file(root + "/" + own), "part of a new text" + old);
+          EXPECT_EQ(entry_names(root), names_of({own, dead, others}));
+          EXPECT_EQ(read_file(root + "/" + dead), old);
+        } else {
+          EXPECT_EQ(r.exit_status, 0) << r.out;
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(entry_names(root), names_of({own, others}))
+              << "the spelling changed, or the dead run's backup stayed";
+          EXPECT_EQ(read_file(root + "/" + own), expected_text(*tool, old, typed));
+        }
+        EXPECT_EQ(read_file(root + "/" + others), theirs);
       }
     }
   }

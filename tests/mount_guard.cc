@@ -43,7 +43,7 @@ const struct {
     {"mkfs.exfat", "exfatprogs"},  {"mount.exfat-fuse", "exfat-fuse"},
     {"mkfs.ntfs", "ntfs-3g"},      {"ntfs-3g", "ntfs-3g"},
     {"bindfs", "bindfs"},          {"getfacl", "acl"},
-    {"getfattr", "attr"},
+    {"getfattr", "attr"},          {"lowntfs-3g", "ntfs-3g"},
 };
 
 long long now_ms() {
