@@ -98,6 +98,8 @@ const Kind kinds[] = {
     {"ntfs_acl", Maker::ntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "permissions,acl",
                                                                         true,  true,  true,  true},
     {"bindfs", Maker::bindfs, {},                       16, "",         true,  true,  true,  true},
+    {"lowntfs_ignore_case", Maker::lowntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "ignore_case",
+                                                                        true,  false, false, true},
     // Hard links, but no attributes of users.
     {"ramfs",  Maker::ramfs, {},                        0, "",          true,  true,  false, false},
 };
@@ -105,6 +107,13 @@ const Kind kinds[] = {
 
 bool overlay(const Kind& k) {
   return k.maker == Maker::overlay_lower || k.maker == Maker::overlay_copied_up;
+}
+
+// Whether the kind lists every name in lower case, whatever the medium
+// holds, so that a run rewrites even a plain file in place to keep its
+// spelling there.
+bool hides_spelling(const Kind& k) {
+  return k.maker == Maker::lowntfs && k.options == "ignore_case";
 }
 
 // The driver that mounts a kind, or "" for the kernel's own.
@@ -247,7 +256,7 @@ class Mount {
   // Gives "" on success, or why it cannot be done for this kind.
   bool can_remount() const {
     return kind_.maker == Maker::loop || kind_.maker == Maker::ntfs ||
-           kind_.maker == Maker::bindfs;
+           kind_.maker == Maker::lowntfs || kind_.maker == Maker::bindfs;
   }
   std::string remount() {
     if (!can_remount()) return std::string(kind_.label) + " keeps nothing over a remount";
@@ -279,6 +288,8 @@ class Mount {
         mounted = guard_.mount_image(base_ + "/image", root_, kind_.label);
       } else if (kind_.maker == Maker::ntfs) {
         mounted = guard_.mount_driver("ntfs-3g", ntfs_args(), root_);
+      } else if (kind_.maker == Maker::lowntfs) {
+        mounted = guard_.mount_driver("lowntfs-3g", ntfs_args(), root_);
       } else {
         mounted = guard_.mount_driver("bindfs", bindfs_args(), root_);
       }
@@ -615,7 +626,12 @@ class Kills {
  public:
   Kills(RealFileSystem& test, Mount& mount, const Kind& kind, const Tool& tool,
         bool linked)
-      : test_(test), mount_(mount), kind_(kind), tool_(tool), linked_(linked) {
+      : test_(test),
+        mount_(mount),
+        kind_(kind),
+        tool_(tool),
+        linked_(linked),
+        in_place_(linked || hides_spelling(kind)) {
     old_ = prose(6000, tool.line_end);
     new_ = expected_text(tool, old_, "notes.txt");
   }
@@ -687,7 +703,7 @@ class Kills {
       std::string path = mount_.root() + "/" + name;
       if (std::regex_match(name, backup)) {
         ++backups_;
-        EXPECT_TRUE(linked_) << "a backup beside a file rewritten by rename";
+        EXPECT_TRUE(in_place_) << "a backup beside a file rewritten by rename";
         EXPECT_EQ(read_file(path), old_) << "a backup that does not hold the old text";
         whole_backup = whole_backup || read_file(path) == old_;
       } else if (std::regex_match(name, fresh)) {
@@ -718,7 +734,7 @@ class Kills {
       ++old_text_;
     } else if (bytes == new_) {
       ++new_text_;
-    } else if (linked_ && whole_backup) {
+    } else if (in_place_ && whole_backup) {
       mixed = true;
       ++mixed_;
     } else {
@@ -797,6 +813,7 @@ class Kills {
   const Kind& kind_;
   const Tool& tool_;
   bool linked_;
+  bool in_place_;  // the route that leaves a backup beside the file
   std::string old_, new_;
   int old_text_ = 0, new_text_ = 0, mixed_ = 0, finished_ = 0, strays_ = 0, backups_ = 0;
   int next_ok_ = 0, next_refused_ = 0, swept_ = 0;
@@ -1273,7 +1290,9 @@ TEST_P(RealFileSystem, ANameInAnotherCaseBeyondAsciiKeepsItsSpelling) {
     if (::stat((root + "/" + typed).c_str(), &st) != 0) {
       GTEST_SKIP() << GetParam().label << " tells the letters beyond ASCII apart by case";
     }
-    expect_reflowed(*tool, typed, root + "/" + own, old, {own});
+    // As the listing shows it (in lower case where the kind hides the
+    // spelling the medium holds).
+    expect_reflowed(*tool, typed, root + "/" + own, old, entry_names(root));
   }
 }
 
@@ -1364,15 +1383,7 @@ TEST(ReadOnlyAttributes, ANameIsRewrittenAndTwoNamesAreRefused) {
 // someone's file of such a name stays, and a mark that names one in lower
 // case refuses the run.
 TEST(NtfsIgnoringCase, TheMediumKeepsTheSpellingAndLeftoversAreSeenInAnyCase) {
-  static const Kind kind = {"lowntfs_ignore_case",
-                            Maker::lowntfs,
-                            {"mkfs.ntfs", "-q", "-F", "-f"},
-                            16,
-                            "ignore_case",
-                            true,
-                            false,
-                            false,
-                            true};
+  const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), hides_spelling);
   const std::string own = "Notes.TXT";
   const std::string dead = ".NOTES.TXT.bak.ABC1234", others = ".NOTES.TXT.bak.XYZ9876";
   ScratchDir scratch;
