@@ -100,6 +100,10 @@ const Kind kinds[] = {
     {"bindfs", Maker::bindfs, {},                       16, "",         true,  true,  true,  true},
     {"lowntfs_ignore_case", Maker::lowntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "ignore_case",
                                                                         true,  false, false, true},
+    // The same without user attributes: no mark, so a plain file goes by
+    // rename, named as listed.
+    {"lowntfs_ignore_case_no_marks", Maker::lowntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16,
+     "ignore_case,streams_interface=none",                              true,  false, false, false},
     // Hard links, but no attributes of users.
     {"ramfs",  Maker::ramfs, {},                        0, "",          true,  true,  false, false},
 };
