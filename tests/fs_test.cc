@@ -54,6 +54,7 @@ enum class Maker {
   fusefat,
   exfat,
   ntfs,
+  lowntfs,  // NTFS by lowntfs-3g, whose options may fold the case of names
   bindfs
 };
 
@@ -97,6 +98,12 @@ const Kind kinds[] = {
     {"ntfs_acl", Maker::ntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "permissions,acl",
                                                                         true,  true,  true,  true},
     {"bindfs", Maker::bindfs, {},                       16, "",         true,  true,  true,  true},
+    {"lowntfs_ignore_case", Maker::lowntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16, "ignore_case",
+                                                                        true,  false, false, true},
+    // The same without user attributes: no mark, so a plain file goes by
+    // rename, named as listed.
+    {"lowntfs_ignore_case_no_marks", Maker::lowntfs, {"mkfs.ntfs", "-q", "-F", "-f"}, 16,
+     "ignore_case,streams_interface=none",                              true,  false, false, false},
     // Hard links, but no attributes of users.
     {"ramfs",  Maker::ramfs, {},                        0, "",          true,  true,  false, false},
 };
@@ -104,6 +111,13 @@ const Kind kinds[] = {
 
 bool overlay(const Kind& k) {
   return k.maker == Maker::overlay_lower || k.maker == Maker::overlay_copied_up;
+}
+
+// Whether the kind lists every name in lower case, whatever the medium
+// holds, so that a run rewrites even a plain file in place to keep its
+// spelling there.
+bool hides_spelling(const Kind& k) {
+  return k.maker == Maker::lowntfs && k.options == "ignore_case";
 }
 
 // The driver that mounts a kind, or "" for the kernel's own.
@@ -115,6 +129,8 @@ std::string driver_of(const Kind& k) {
       return "mount.exfat-fuse";
     case Maker::ntfs:
       return "ntfs-3g";
+    case Maker::lowntfs:
+      return "lowntfs-3g";
     case Maker::bindfs:
       return "bindfs";
     default:
@@ -202,6 +218,9 @@ class Mount {
       case Maker::ntfs:
         mounted = guard_.mount_driver("ntfs-3g", ntfs_args(), root_);
         break;
+      case Maker::lowntfs:
+        mounted = guard_.mount_driver("lowntfs-3g", ntfs_args(), root_);
+        break;
       case Maker::bindfs:
         // Its own small tmpfs beneath, so that the disk can be filled.
         layers_ = base + "/source";
@@ -241,7 +260,7 @@ class Mount {
   // Gives "" on success, or why it cannot be done for this kind.
   bool can_remount() const {
     return kind_.maker == Maker::loop || kind_.maker == Maker::ntfs ||
-           kind_.maker == Maker::bindfs;
+           kind_.maker == Maker::lowntfs || kind_.maker == Maker::bindfs;
   }
   std::string remount() {
     if (!can_remount()) return std::string(kind_.label) + " keeps nothing over a remount";
@@ -273,6 +292,8 @@ class Mount {
         mounted = guard_.mount_image(base_ + "/image", root_, kind_.label);
       } else if (kind_.maker == Maker::ntfs) {
         mounted = guard_.mount_driver("ntfs-3g", ntfs_args(), root_);
+      } else if (kind_.maker == Maker::lowntfs) {
+        mounted = guard_.mount_driver("lowntfs-3g", ntfs_args(), root_);
       } else {
         mounted = guard_.mount_driver("bindfs", bindfs_args(), root_);
       }
@@ -281,6 +302,17 @@ class Mount {
       if (::stat(root_.c_str(), &now) == 0 && now.st_dev != was.st_dev) return "";
     }
     return "the medium came back on the same device number each time";
+  }
+
+  // Mounts an NTFS medium again at the root by plain ntfs-3g, which shows
+  // every name as the medium spells it. Gives "" on success, or why not.
+  std::string show_as_stored() {
+    if (kind_.maker != Maker::ntfs && kind_.maker != Maker::lowntfs)
+      return std::string(kind_.label) + " is no NTFS image";
+    if (!guard_.unmount(root_)) return "cannot take the mount down";
+    if (!guard_.mount_driver("ntfs-3g", {base_ + "/image", root_}, root_))
+      return guard_.refusal().why;
+    return "";
   }
 
   // Makes what prep() holds what the root shows: an overlay is mounted anew
@@ -598,7 +630,12 @@ class Kills {
  public:
   Kills(RealFileSystem& test, Mount& mount, const Kind& kind, const Tool& tool,
         bool linked)
-      : test_(test), mount_(mount), kind_(kind), tool_(tool), linked_(linked) {
+      : test_(test),
+        mount_(mount),
+        kind_(kind),
+        tool_(tool),
+        linked_(linked),
+        in_place_(linked || hides_spelling(kind)) {
     old_ = prose(6000, tool.line_end);
     new_ = expected_text(tool, old_, "notes.txt");
   }
@@ -670,7 +707,7 @@ class Kills {
       std::string path = mount_.root() + "/" + name;
       if (std::regex_match(name, backup)) {
         ++backups_;
-        EXPECT_TRUE(linked_) << "a backup beside a file rewritten by rename";
+        EXPECT_TRUE(in_place_) << "a backup beside a file rewritten by rename";
         EXPECT_EQ(read_file(path), old_) << "a backup that does not hold the old text";
         whole_backup = whole_backup || read_file(path) == old_;
       } else if (std::regex_match(name, fresh)) {
@@ -701,7 +738,7 @@ class Kills {
       ++old_text_;
     } else if (bytes == new_) {
       ++new_text_;
-    } else if (linked_ && whole_backup) {
+    } else if (in_place_ && whole_backup) {
       mixed = true;
       ++mixed_;
     } else {
@@ -780,6 +817,7 @@ class Kills {
   const Kind& kind_;
   const Tool& tool_;
   bool linked_;
+  bool in_place_;  // the route that leaves a backup beside the file
   std::string old_, new_;
   int old_text_ = 0, new_text_ = 0, mixed_ = 0, finished_ = 0, strays_ = 0, backups_ = 0;
   int next_ok_ = 0, next_refused_ = 0, swept_ = 0;
@@ -1256,7 +1294,9 @@ TEST_P(RealFileSystem, ANameInAnotherCaseBeyondAsciiKeepsItsSpelling) {
     if (::stat((root + "/" + typed).c_str(), &st) != 0) {
       GTEST_SKIP() << GetParam().label << " tells the letters beyond ASCII apart by case";
     }
-    expect_reflowed(*tool, typed, root + "/" + own, old, {own});
+    // As the listing shows it (in lower case where the kind hides the
+    // spelling the medium holds).
+    expect_reflowed(*tool, typed, root + "/" + own, old, entry_names(root));
   }
 }
 
@@ -1334,6 +1374,69 @@ TEST(ReadOnlyAttributes, ANameIsRewrittenAndTwoNamesAreRefused) {
         EXPECT_EQ(r.exit_status, 0) << r.out;
         EXPECT_EQ(read_file(file), expected_text(*tool, old, "notes.txt"));
         EXPECT_EQ(left_beside(root), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// lowntfs-3g with ignore_case finds a name whatever its case, and lists
+// every name in lower case: the listing hides the spelling the medium
+// holds. Typed in any case, the file keeps that spelling on the medium, as
+// a mount that shows it then tells; a dead run's backup beside it, spelled
+// in capitals, is seen as the file system matches names: a whole one goes,
+// someone's file of such a name stays, and a mark that names one in lower
+// case refuses the run.
+TEST(NtfsIgnoringCase, TheMediumKeepsTheSpellingAndLeftoversAreSeenInAnyCase) {
+  const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), hides_spelling);
+  const std::string own = "Notes.TXT";
+  const std::string dead = ".NOTES.TXT.bak.ABC1234", others = ".NOTES.TXT.bak.XYZ9876";
+  ScratchDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  int n = 0;
+  for (const Tool* tool : all_tools) {
+    for (const std::string typed : {"Notes.TXT", "notes.txt", "NOTES.TXT"}) {
+      for (bool cut_short : {false, true}) {
+        SCOPED_TRACE(std::string(tool->name) + ", typed " + typed +
+                     (cut_short ? ", a rewrite cut short" : ""));
+        std::string base = scratch.path() + "/" + std::to_string(n++);
+        std::filesystem::create_directories(base);
+        Mount mount(kind, base);
+        REFLOW_SKIP_ON(mount.refusal());
+        std::string root = mount.root();
+        std::string old = prose(6000, tool->line_end);
+        const std::string theirs = "someone else's text" + tool->line_end;
+        // Made through this mount, each name is kept on the medium as given.
+        write_file(root + "/" + own, cut_short ? "part of a new text" + old : old);
+        write_file(root + "/" + dead, old);
+        write_file(root + "/" + others, theirs);
+        ASSERT_EQ(entry_names(root), names_of({"notes.txt", ".notes.txt.bak.abc1234",
+                                               ".notes.txt.bak.xyz9876"}))
+            << "ignore_case no longer lists names in lower case";
+        if (cut_short) {
+          RewriteMark mark = rewrite_mark_for(root, ".notes.txt.bak.abc1234", old);
+          ASSERT_TRUE(set_attribute(root + "/" + own, rewrite_mark, mark.value()))
+              << std::strerror(errno);
+        }
+        RunOptions options;
+        options.cwd = root;
+        sanitizer_options(&options);
+        RunResult r = run_program(tool_path(tool->name), {typed}, options);
+        EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
+        std::string why = mount.show_as_stored();
+        ASSERT_EQ(why, "");
+        if (cut_short) {
+          EXPECT_EQ(r.exit_status, 70) << r.out;
+          EXPECT_EQ(read_file(root + "/" + own), "part of a new text" + old);
+          EXPECT_EQ(entry_names(root), names_of({own, dead, others}));
+          EXPECT_EQ(read_file(root + "/" + dead), old);
+        } else {
+          EXPECT_EQ(r.exit_status, 0) << r.out;
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(entry_names(root), names_of({own, others}))
+              << "the spelling changed, or the dead run's backup stayed";
+          EXPECT_EQ(read_file(root + "/" + own), expected_text(*tool, old, typed));
+        }
+        EXPECT_EQ(read_file(root + "/" + others), theirs);
       }
     }
   }

@@ -47,7 +47,7 @@ const struct {
     {"bindfs", "bindfs"},          {"getfacl", "acl"},
     {"getfattr", "attr"},          {"sshfs", "sshfs"},
     {"smbnetfs", "smbnetfs"},      {"mount.davfs", "davfs2"},
-    {"rclone", "rclone"},
+    {"rclone", "rclone"},          {"lowntfs-3g", "ntfs-3g"},
 };
 
 long long now_ms() {

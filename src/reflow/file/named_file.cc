@@ -264,7 +264,7 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
           where);
     }
     err = platform_.lookup(dir_.fd(), leaf_, &entry);
-  } else if (err == 0 && has_case_twin(where)) {
+  } else if (bool folds = false; err == 0 && has_case_twin(entry, &folds, where)) {
     // The file system may find the name whatever its case: only the listing
     // tells the entry's own spelling, which a rename over it would
     // otherwise replace by the typed one.
@@ -281,6 +281,8 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
         err = platform_.lookup(dir_.fd(), leaf_, &entry);
       }
     }
+    spelling_hidden_ = folds && std::none_of(leaf_.begin(), leaf_.end(),
+                                             [](char c) { return c >= 'A' && c <= 'Z'; });
   }
   if (err != 0) raise_for(Stage::open_read, err, where);
   return entry;
@@ -310,7 +312,7 @@ std::string NamedFile::own_spelling(const FileInfo& typed, CallSite where) {
   return found;
 }
 
-bool NamedFile::has_case_twin(CallSite where) {
+bool NamedFile::has_case_twin(const FileInfo& entry, bool* same, CallSite where) {
   std::string other = leaf_;
   for (char& c : other) {
     if (c >= 'a' && c <= 'z') {
@@ -324,6 +326,7 @@ bool NamedFile::has_case_twin(CallSite where) {
   int err = platform_.lookup(dir_.fd(), other, &twin);
   if (err == ENOENT) return false;
   if (err != 0) raise_for(Stage::open_read, err, where);
+  *same = twin.same_file(entry);
   return true;
 }
 

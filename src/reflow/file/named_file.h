@@ -77,6 +77,12 @@ class NamedFile {
   // Whether the file system keeps marks on the file, as far as the look of
   // refuse_if_cut_short found; true before it.
   bool keeps_marks() const { return keeps_marks_; }
+  // Whether the listing may hide the spelling that the medium holds: the
+  // file system finds the entry under its name in another case too, as the
+  // same file, and lists it with no capital letter, as a driver that shows
+  // every name in lower case (NTFS ignoring case) does. A name put over the
+  // file there could only change its spelling. Known after open.
+  bool spelling_hidden() const { return spelling_hidden_; }
 
   // Takes the file for this run alone where open locked it beside readers,
   // so that a rewrite in place changes no byte that a reader holds. On
@@ -136,9 +142,10 @@ class NamedFile {
   // there is none, or several. On failure, raises the RunError of a look.
   std::string own_spelling(const FileInfo& typed, CallSite where);
   // Whether leaf_ with the case of its letters turned names anything too:
-  // another file, or this one where the file system ignores case. On
-  // success, gives that; on failure, raises the RunError of the look-up.
-  bool has_case_twin(CallSite where);
+  // another file, or entry itself where the file system ignores case. On
+  // success, gives that, with *same telling whether it is entry; on
+  // failure, raises the RunError of the look-up.
+  bool has_case_twin(const FileInfo& entry, bool* same, CallSite where);
   // Describes the file that the link at leaf_ leads to, as the system
   // follows it, without waking a device.
   FileInfo probe_link(CallSite where);
@@ -172,6 +179,7 @@ class NamedFile {
   bool leased_ = false;
   bool beside_readers_ = false;
   bool keeps_marks_ = true;
+  bool spelling_hidden_ = false;
   // Where the links from the name lead: the directory (none when it is
   // dir_), the entry there and the file.
   OpenFile target_dir_;

@@ -43,7 +43,10 @@ bool WriteBack::choose_route() {
   FileInfo dir;
   if (int err = platform_.file_info(file_.dir(), &dir)) raise_for(Stage::look, err);
   bool marked = file_.keeps_marks();
-  in_place_ = (marked && info.links > 1) ||
+  // A listing that may hide the medium's spelling gives no name to put
+  // over the file: the file itself keeps its name. Where no mark can guard
+  // the rewrite, the rename is the safer of the two, named as listed.
+  in_place_ = (marked && (info.links > 1 || file_.spelling_hidden())) ||
               (info.mount != 0 && info.mount != dir.mount) ||
               kind_keeps_to_place(file_.mount_kind());
   // A directory whose entries cannot be removed or renamed would keep

@@ -22,12 +22,13 @@ class FreshFile;
 // made then, that nobody can open before it carries all of that, flushed, and swapped
 // with the old file in one step that a look at what it swapped out can undo. A file with
 // several hard links, a mount point, in a directory that cannot take a
-// fresh file, or whose owner, attributes or flags a fresh file cannot take
-// on is rewritten in place instead: its room reserved, its loaded bytes,
-// which the run then keeps, in a backup that is whole before it has its
-// name, the file marked while it is rewritten. A file with several names
-// that cannot carry the mark goes by rename, its other names keeping the
-// old text, or is refused. A file gone since the load
+// fresh file, whose owner, attributes or flags a fresh file cannot take
+// on, or whose spelling the listing may hide (spelling_hidden), where a
+// mark can guard it, is rewritten in place instead: its room reserved, its
+// loaded bytes, which the run then keeps, in a backup that is whole
+// before it has its name, the file marked while it is rewritten. A file
+// with several names that cannot carry the mark goes by rename, its other
+// names keeping the old text, or is refused. A file gone since the load
 // is made anew with all it carried, never over anything put there
 // meanwhile. Works only through the handles of file: an entry that no
 // longer names the loaded file, unchanged, is left as it is.
