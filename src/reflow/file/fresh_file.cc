@@ -19,7 +19,7 @@ FreshFile::FreshFile(Platform& platform, NamedFile& target, const std::string* o
     : platform_(platform),
       target_(target),
       old_text_(old_text),
-      temp_(platform, target),
+      temp_(platform, platform, target),
       spare_(platform) {}
 
 // It has no name where the file system can make one so; else it has a
