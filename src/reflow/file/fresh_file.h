@@ -4,6 +4,7 @@
 #ifndef REFLOW_FILE_FRESH_FILE_H_
 #define REFLOW_FILE_FRESH_FILE_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "reflow/file/named_file.h"
 #include "reflow/file/temp_file.h"
 #include "reflow/system/errno_map.h"
+#include "reflow/system/open_file.h"
 #include "reflow/system/platform.h"
 
 namespace reflow {
@@ -19,12 +21,14 @@ namespace reflow {
 // changed, so that the file is rewritten in place instead.
 enum class Replaced { done, in_place };
 
+// A new file for the new text, made in the loaded directory and given
+// everything the loaded file carries before anyone can open it, which then
+// takes the loaded file's place or its empty entry.
 class FreshFile {
  public:
   // old_text, where given, is where the run keeps the old text of target
   // (empty where it kept none), as it stands when it is needed.
   FreshFile(Platform& platform, NamedFile& target, const std::string* old_text = nullptr);
-  ~FreshFile();
   FreshFile(const FreshFile&) = delete;
   FreshFile& operator=(const FreshFile&) = delete;
 
@@ -40,10 +44,10 @@ class FreshFile {
   // 76 for a directory gone, and that of a write for the rest.
   Made prepare(Stage create_stage, bool keep_links);
   // Why the file could not be made or put in place: the errno.
-  int refusal() const;
+  int refusal() const { return refusal_; }
   // Whether the prepared file has a name already, where the file system
   // cannot make one without: a kill can then leave it beside the file.
-  bool named() const;
+  bool named() const { return temp_.named(); }
   // Writes bytes into the prepared file, gives it back the capability that
   // the write took, then the old file's mode, and flushes it. On success,
   // it is whole. On failure, raises the RunError of the failed call.
@@ -70,8 +74,63 @@ class FreshFile {
   void put_in_empty_entry();
 
  private:
-  class Parts;
-  std::unique_ptr<Parts> parts_;
+  // After the swap, the fresh name must hold the loaded file as the run
+  // loaded it: anyone who may rename in the directory may have put another
+  // file there, or changed the file, just before the swap. Where it does,
+  // the loaded file's last name goes at once, so that a kill leaves it
+  // beside the file only from the swap to that removal; the entry is looked
+  // at only then, once the directory is flushed.
+  Replaced after_swap();
+  // The swap took out someone's version of the last instant, not the loaded
+  // file as loaded: it goes back where it was. A file that someone put in
+  // the entry since stands; the loaded file then waits under the fresh
+  // name. The fresh file goes only from a name where it still is, which a
+  // signal then removes too. Raises 70, or 57 where the swap back fails.
+  [[noreturn]] void someone_else_took_out();
+  // Removes the file made so far: it cannot carry what the loaded file
+  // does. Gives cannot_carry.
+  Made refused();
+  // Whether the links the file system counts are the file's: a second name
+  // given to the fresh file must show as its second link, unless the file
+  // system refuses it, so that no file there has two. Asked where the fresh
+  // file had to be named, as on FUSE mounts, of which some say one link
+  // for every file. Raises the RunError of a call that fails otherwise.
+  bool counts_links();
+  // The check and the rename of a file system that cannot swap entries.
+  Replaced rename_over_loaded();
+  // Swaps the two names back; where that fails, someone's version stays
+  // under the fresh name, which the fresh file's removal leaves alone, since
+  // it removes the name only where it holds the fresh file, and the run
+  // fails with 57.
+  void swap_back();
+  // The last look, once the new text is in place and the directory
+  // flushed. On success, gives whether the name holds it; false where
+  // someone moved another file there, or nothing. The file is held until
+  // then, so that its number names it alone, and let go after. On failure,
+  // raises 57: the new text was placed.
+  bool last_look();
+  // Ends a placement that left nothing of the loaded file's to look after:
+  // the directory is flushed and the entry looked at once more. On
+  // success, the name holds the new text. On failure, raises 70 where it
+  // holds anything else, or 57 where the flush or the look fails.
+  void end_placed();
+  // Makes a file with the loaded text, as the run kept it or as the open
+  // loaded file still holds it, with all the loaded file carried, under a
+  // fresh name beside the file, flushed; quietly, for a failure can only
+  // leave less behind. Gives its name, or "" where none was made.
+  std::string keep_loaded_text();
+  // The new text is in place now: only its flush can still fail.
+  void flush_directory();
+
+  Platform& platform_;
+  NamedFile& target_;
+  const std::string* old_text_;
+  TempFile temp_;
+  OpenFile spare_;
+  int refusal_ = 0;
+  std::size_t filled_ = 0;
+  std::string capability_;
+  bool has_capability_ = false;
 };
 
 // Makes the file anew where it has gone since the load, with everything it

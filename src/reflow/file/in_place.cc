@@ -31,7 +31,7 @@ enum class Backed { up, refused };
 class Backup {
  public:
   Backup(Platform& platform, NamedFile& file)
-      : platform_(platform), file_(file), temp_(platform, file) {}
+      : platform_(platform), file_(file), temp_(platform, platform, file) {}
 
   // Makes it without a name where the file system can, else under a fresh
   // file's name, which no look takes for a backup's; its user's alone but
@@ -152,19 +152,21 @@ class Capability {
  public:
   // Reads it from the loaded file; raises the read's RunError when that
   // fails for another reason than that the file has none.
-  Capability(Platform& platform, NamedFile& file)
-      : platform_(platform), name_(capability_attribute) {
+  Capability(AttributeStore& attributes, NamedFile& file)
+      : attributes_(attributes), name_(capability_attribute) {
     // A kind that keeps no attributes keeps no capability either.
     if (!file.mount_kind().attributes) return;
-    int err = platform.get_attribute(file.file().fd(), name_, &value_);
+    int err = attributes.get_attribute(file.file().fd(), name_, &value_);
     held_ = err == 0;
     if (err != 0 && !has_no_attribute(err)) raise_for(Stage::read, err);
   }
   // Gives it back to the open file fd, if the file had one; gives the errno.
-  int give_back(int fd) { return held_ ? platform_.set_attribute(fd, name_, value_) : 0; }
+  int give_back(int fd) {
+    return held_ ? attributes_.set_attribute(fd, name_, value_) : 0;
+  }
 
  private:
-  Platform& platform_;
+  AttributeStore& attributes_;
   // Made before the file is written, as the mark's name is.
   const std::string name_;
   std::string value_;
@@ -174,13 +176,13 @@ class Capability {
 // Reserves room for the longer of the new text and the old one, so that a
 // full disk fails before any byte changes. The reservation moves the file's
 // times only: raises 70 when anything else has changed since the load.
-void reserve_room(Platform& platform, NamedFile& file, OpenFile& out, std::int64_t size) {
+void reserve_room(FileAccess files, NamedFile& file, OpenFile& out, std::int64_t size) {
   const FileInfo& loaded = file.info();
-  int err = platform.allocate(out.fd(), std::max<std::int64_t>(size, loaded.size));
+  int err = files.writer.allocate(out.fd(), std::max<std::int64_t>(size, loaded.size));
   // Without a way to reserve, the rewrite goes on and relies on the undo.
   if (err != 0 && !cannot_reserve(err)) raise_for(Stage::write, err);
   FileInfo reserved;
-  if (int err = platform.file_info(out.fd(), &reserved)) raise_for(Stage::write, err);
+  if (int err = files.reader.file_info(out.fd(), &reserved)) raise_for(Stage::write, err);
   if (!reserved.same_but_times(loaded)) raise_denied(Denial::entry_changed);
 }
 
@@ -190,7 +192,7 @@ void reserve_room(Platform& platform, NamedFile& file, OpenFile& out, std::int64
 // text and then the old one again, so that the undo of a write that fails
 // part way can still put all of it back. Raises 61 where it would not, with
 // the file as it was.
-void check_room_for_undo(Platform& platform, OpenFile& out, std::size_t need) {
+void check_room_for_undo(FileWriter& platform, OpenFile& out, std::size_t need) {
   std::uint64_t room = 0;
   if (int err = platform.free_room(out.fd(), &room)) raise_for(Stage::write, err);
   if (room < need) raise_for(Stage::write, ENOSPC);
@@ -209,7 +211,7 @@ void check_room_for_undo(Platform& platform, OpenFile& out, std::size_t need) {
 // with the file as it was.
 class WriteLease {
  public:
-  WriteLease(Platform& platform, NamedFile& file, OpenFile& out)
+  WriteLease(FileReader& platform, NamedFile& file, OpenFile& out)
       : platform_(platform), fd_(out.fd()) {
     // A write lease is granted only to the file's one open.
     file.file().reset();
@@ -231,7 +233,7 @@ class WriteLease {
   }
 
  private:
-  Platform& platform_;
+  FileReader& platform_;
   int fd_;
   bool held_ = false;
 };
@@ -241,7 +243,7 @@ class WriteLease {
 // holds the loaded bytes and nothing after them, read back through out. The
 // reservation and the mark move the file's times, which so cannot tell an
 // edit made meanwhile; its bytes can.
-void check_still_loaded(Platform& platform, NamedFile& file, OpenFile& out,
+void check_still_loaded(FileReader& platform, NamedFile& file, OpenFile& out,
                         std::string_view old) {
   // Gone, too, is a change: nothing may be made where the file was.
   if (entry_now(platform, file, TimesMay::move) != EntryNow::loaded) {
@@ -269,7 +271,7 @@ int still_named(FileReader& platform, NamedFile& file) {
 // found by the look by name that a later run makes: only for the file's
 // one name, and only in a directory that nobody but its owner may write,
 // where nobody else can plant a name of its form (nor rename one there).
-bool found_by_name(Platform& platform, NamedFile& file) {
+bool found_by_name(FileReader& platform, NamedFile& file) {
   if (file.keeps_marks() || file.info().links > 1) return false;
   FileInfo dir;
   return platform.file_info(file.dir(), &dir) == 0 && (dir.mode & 0022) == 0;
@@ -281,18 +283,18 @@ enum class Undone { whole, not_put_back };
 // Puts all of the old text back through out, whatever the failed rewrite
 // reported having written, cuts the file to it only where it is longer,
 // and flushes it. On success, gives whole; where a step fails, not_put_back.
-Undone undo(Platform& platform, OpenFile& out, std::string_view old,
+Undone undo(FileAccess files, OpenFile& out, std::string_view old,
             Capability& capability) {
   int fd = out.fd();
-  if (write_all(platform, fd, old) != 0) return Undone::not_put_back;
+  if (write_all(files.writer, fd, old) != 0) return Undone::not_put_back;
   FileInfo now;
   // Where the size cannot be told, the cut is made all the same.
-  if (platform.file_info(fd, &now) != 0 ||
+  if (files.reader.file_info(fd, &now) != 0 ||
       now.size > static_cast<std::int64_t>(old.size())) {
-    if (platform.truncate(fd, static_cast<std::int64_t>(old.size())) != 0)
+    if (files.writer.truncate(fd, static_cast<std::int64_t>(old.size())) != 0)
       return Undone::not_put_back;
   }
-  bool done = capability.give_back(fd) == 0 && platform.sync(fd) == 0;
+  bool done = capability.give_back(fd) == 0 && files.writer.sync(fd) == 0;
   return done ? Undone::whole : Undone::not_put_back;
 }
 
@@ -300,7 +302,7 @@ Undone undo(Platform& platform, OpenFile& out, std::string_view old,
 // where it shrank (some file systems refuse a cut that does not shorten),
 // gives the capability back and flushes it. Gives the errno of the first
 // step that failed, or 0.
-int write_new(Platform& platform, OpenFile& out, std::string_view bytes,
+int write_new(FileWriter& platform, OpenFile& out, std::string_view bytes,
               std::size_t old_size, Capability& capability) {
   int fd = out.fd();
   std::size_t done = 0;

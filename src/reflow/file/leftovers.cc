@@ -83,7 +83,7 @@ bool reflows_to(std::string_view bytes, std::string_view text,
   return false;
 }
 
-void sweep(Platform& platform, NamedFile& file, std::string_view old_text,
+void sweep(FileAccess files, NamedFile& file, std::string_view old_text,
            std::string_view new_text, const ToolVariant& variant);
 
 }  // namespace
@@ -92,23 +92,23 @@ bool leftovers_told(const NamedFile& file) {
   return &file.mount_kind() == &local_mount_kind();
 }
 
-void sweep_leftovers(Platform& platform, NamedFile& file, std::string_view old_text,
+void sweep_leftovers(FileAccess files, NamedFile& file, std::string_view old_text,
                      std::string_view new_text, const ToolVariant& variant) {
   if (!leftovers_told(file)) return;
   // Quiet to the end: the new text is in place, and memory that runs out
   // here costs only the tidying up.
   try {
-    sweep(platform, file, old_text, new_text, variant);
+    sweep(files, file, old_text, new_text, variant);
   } catch (const std::bad_alloc&) {
   }
 }
 
 namespace {
 
-void sweep(Platform& platform, NamedFile& file, std::string_view old_text,
+void sweep(FileAccess files, NamedFile& file, std::string_view old_text,
            std::string_view new_text, const ToolVariant& variant) {
   std::vector<std::string> names;
-  if (platform.list_dir(file.dir(), ".", &names) != 0) return;
+  if (files.reader.list_dir(file.dir(), ".", &names) != 0) return;
   const std::string fresh = fresh_prefix(file.leaf());
   const std::string backup = backup_prefix(file.leaf());
   const std::size_t limit = TextBuffer::max_load_size;
@@ -122,12 +122,13 @@ void sweep(Platform& platform, NamedFile& file, std::string_view old_text,
   for (const std::string& name : names) {
     if (!is_backup_name(name, fresh) && !is_backup_name(name, backup)) continue;
     FileInfo info;
-    if (platform.lookup(file.dir(), name, &info) != 0) continue;
+    if (files.reader.lookup(file.dir(), name, &info) != 0) continue;
     if (info.kind != FileInfo::Kind::regular || info.same_file(file.info()) ||
         info.size > static_cast<std::int64_t>(limit)) {
       continue;
     }
-    if (info.uid != 0 && info.uid != file.info().uid && info.uid != platform.user_id())
+    if (info.uid != 0 && info.uid != file.info().uid &&
+        info.uid != files.reader.user_id())
       continue;
     seen.push_back({name, info});
   }
@@ -145,18 +146,18 @@ void sweep(Platform& platform, NamedFile& file, std::string_view old_text,
       all.push_back(seen[j].name);
     }
     if (!first || all.size() != info.links) continue;
-    OpenFile left(platform);
-    if (platform.open_read(file.dir(), seen[i].name, false, &left) != 0) continue;
+    OpenFile left(files.reader);
+    if (files.reader.open_read(file.dir(), seen[i].name, false, &left) != 0) continue;
     FileInfo opened;
-    if (platform.file_info(left.fd(), &opened) != 0 || !opened.same_file(info) ||
+    if (files.reader.file_info(left.fd(), &opened) != 0 || !opened.same_file(info) ||
         opened.links != info.links) {
       continue;
     }
     // A run holds its lock on what it makes until it ends: a lock that can
     // be had tells that its maker is gone.
-    if (platform.lock(left.fd()) != 0) continue;
+    if (files.reader.lock(left.fd()) != 0) continue;
     std::string bytes;
-    if (!read_all(platform, left.fd(), limit, &bytes)) continue;
+    if (!read_all(files.reader, left.fd(), limit, &bytes)) continue;
     if (!starts(old_text, bytes) && !starts(new_text, bytes) &&
         !reflows_to(bytes, old_text, variant)) {
       continue;
@@ -164,12 +165,12 @@ void sweep(Platform& platform, NamedFile& file, std::string_view old_text,
     for (const std::string& name : all) {
       // Only while the name still holds the file that was read.
       FileInfo now;
-      if (platform.lookup(file.dir(), name, &now) != 0 || !now.same_file(opened))
+      if (files.reader.lookup(file.dir(), name, &now) != 0 || !now.same_file(opened))
         continue;
-      removed = platform.remove(file.dir(), name) == 0 || removed;
+      removed = files.writer.remove(file.dir(), name) == 0 || removed;
     }
   }
-  if (removed) platform.sync_dir(file.dir());
+  if (removed) files.writer.sync_dir(file.dir());
 }
 
 }  // namespace

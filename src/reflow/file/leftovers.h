@@ -36,7 +36,7 @@ bool leftovers_told(const NamedFile& file);
 // did not replace. Never follows a link, and
 // removes a name only while it holds the file looked at. Quiet: whatever
 // cannot be looked at, read or removed stays, and the run goes on.
-void sweep_leftovers(Platform& platform, NamedFile& file, std::string_view old_text,
+void sweep_leftovers(FileAccess files, NamedFile& file, std::string_view old_text,
                      std::string_view new_text, const ToolVariant& variant);
 
 }  // namespace reflow

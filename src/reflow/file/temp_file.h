@@ -21,8 +21,8 @@ inline constexpr unsigned fresh_file_mode = 0600;
 // is removed again, also by a signal that ends the run, unless it is kept.
 class TempFile {
  public:
-  TempFile(Platform& platform, NamedFile& target)
-      : platform_(platform), target_(target), file_(platform) {}
+  TempFile(FileAccess files, SignalControl& signals, NamedFile& target)
+      : files_(files), signals_(signals), target_(target), file_(files.reader) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
@@ -31,16 +31,16 @@ class TempFile {
   // of the create, or 0.
   int create(const std::string& prefix, unsigned mode) {
     // Doomed from its first moment: no signal can leave it unnamed.
-    SignalHold hold(platform_);
-    int err = platform_.create_temp(target_.dir(), prefix, mode, &file_, &name_);
-    if (err == 0) platform_.remove_on_signal(target_.dir(), name_);
+    SignalHold hold(signals_);
+    int err = files_.writer.create_temp(target_.dir(), prefix, mode, &file_, &name_);
+    if (err == 0) signals_.remove_on_signal(target_.dir(), name_);
     return err == 0 ? describe() : err;
   }
   // Creates it without a name; gives the errno of the create, or 0.
   int create_unnamed(unsigned mode) {
     // A kind known to refuse such a file is not asked.
     if (!target_.mount_kind().unnamed_files) return EOPNOTSUPP;
-    int err = platform_.create_unnamed(target_.dir(), mode, &file_);
+    int err = files_.writer.create_unnamed(target_.dir(), mode, &file_);
     return err == 0 ? describe() : err;
   }
   // The file as made, so that a name can be told to hold it still.
@@ -49,30 +49,30 @@ class TempFile {
   // tell; false where the look fails.
   bool is_at(const std::string& name) {
     FileInfo now;
-    return platform_.lookup(target_.dir(), name, &now) == 0 && now.same_file(made_);
+    return files_.reader.lookup(target_.dir(), name, &now) == 0 && now.same_file(made_);
   }
   // Gives the file made without a name a fresh one that starts with
   // prefix; gives the errno of the link, or 0.
   int name(const std::string& prefix) {
-    SignalHold hold(platform_);
-    int err = platform_.name_unnamed(fd(), target_.dir(), prefix, &name_);
-    if (err == 0) platform_.remove_on_signal(target_.dir(), name_);
+    SignalHold hold(signals_);
+    int err = files_.writer.name_unnamed(fd(), target_.dir(), prefix, &name_);
+    if (err == 0) signals_.remove_on_signal(target_.dir(), name_);
     return err;
   }
   // Renames the named file to name, which nothing may have; gives the
   // errno of the rename, or 0.
   int rename_to(const std::string& name) {
-    SignalHold hold(platform_);
-    int err = platform_.rename(target_.dir(), name_, name, FileWriter::Over::nothing);
+    SignalHold hold(signals_);
+    int err = files_.writer.rename(target_.dir(), name_, name, FileWriter::Over::nothing);
     if (err != 0) return err;
     name_ = name;
-    platform_.remove_on_signal(target_.dir(), name_);
+    signals_.remove_on_signal(target_.dir(), name_);
     // Where a new name gets an inode number of its own, the file is known
     // from here on by what a look at that name tells, just after the
     // rename, where it is a regular file.
     if (!target_.mount_kind().names_keep_inode) {
       FileInfo now;
-      if (platform_.lookup(target_.dir(), name_, &now) == 0 &&
+      if (files_.reader.lookup(target_.dir(), name_, &now) == 0 &&
           now.kind == FileInfo::Kind::regular) {
         made_ = now;
       }
@@ -94,26 +94,27 @@ class TempFile {
   // handle until keep or discard, so that nobody else's file can take its
   // number meanwhile. On failure of the second handle, raises its RunError.
   void close_writer() {
-    OpenFile second(platform_);
-    if (int err = platform_.duplicate(file_.fd(), &second)) raise_for(Stage::write, err);
+    OpenFile second(files_.reader);
+    if (int err = files_.reader.duplicate(file_.fd(), &second))
+      raise_for(Stage::write, err);
     file_.close();
     file_.take(second);
   }
   // The name no longer holds this file, which the caller put elsewhere: no
   // signal may remove what it holds now. Its name is still known.
-  void disarm() { platform_.remove_on_signal(-1, ""); }
+  void disarm() { signals_.remove_on_signal(-1, ""); }
   // The name holds this file again: a signal that ends the run removes it.
-  void arm() { platform_.remove_on_signal(target_.dir(), name_); }
+  void arm() { signals_.remove_on_signal(target_.dir(), name_); }
 
   // Closes and removes it, quietly: its name only where it still holds
   // it, since anyone who may rename in the directory may have put another
   // file there.
   void discard() {
-    SignalHold hold(platform_);
+    SignalHold hold(signals_);
     file_.reset();
     if (name_.empty()) return;
-    platform_.remove_on_signal(-1, "");
-    if (is_at(name_)) platform_.remove(target_.dir(), name_);
+    signals_.remove_on_signal(-1, "");
+    if (is_at(name_)) files_.writer.remove(target_.dir(), name_);
     name_.clear();
   }
   // The last look at the entry name where the caller put it: whether that
@@ -123,7 +124,7 @@ class TempFile {
   // keep. On success, gives 0 and *holds; on failure, the errno of the look.
   int keep_at(const std::string& name, bool* holds) {
     FileInfo now;
-    int err = platform_.lookup(target_.dir(), name, &now);
+    int err = files_.reader.lookup(target_.dir(), name, &now);
     *holds = err == 0 && now.same_file(made_);
     keep();
     return err == ENOENT ? 0 : err;
@@ -132,7 +133,7 @@ class TempFile {
   // the caller put there.
   void keep() {
     file_.reset();
-    platform_.remove_on_signal(-1, "");
+    signals_.remove_on_signal(-1, "");
     name_.clear();
   }
 
@@ -140,12 +141,12 @@ class TempFile {
   // Describes the file just made into made_ and gives 0; where that fails,
   // closes and removes it again and raises the RunError.
   int describe() {
-    int err = platform_.file_info(file_.fd(), &made_);
+    int err = files_.reader.file_info(file_.fd(), &made_);
     if (err != 0) {
       file_.reset();
       if (!name_.empty()) {
-        platform_.remove_on_signal(-1, "");
-        platform_.remove(target_.dir(), name_);
+        signals_.remove_on_signal(-1, "");
+        files_.writer.remove(target_.dir(), name_);
         name_.clear();
       }
       raise_for(Stage::write, err);
@@ -153,7 +154,8 @@ class TempFile {
     return 0;
   }
 
-  Platform& platform_;
+  FileAccess files_;
+  SignalControl& signals_;
   NamedFile& target_;
   OpenFile file_;
   std::string name_;

@@ -306,6 +306,16 @@ class Platform : public FileReader,
                  public Console,
                  public SignalControl {};
 
+// The two file parts of the seam, for a step that finds, reads, makes and
+// removes files but needs neither their attributes, the console nor the
+// signals. A whole platform lends both.
+struct FileAccess {
+  FileAccess(FileReader& reader, FileWriter& writer) : reader(reader), writer(writer) {}
+  FileAccess(Platform& platform) : FileAccess(platform, platform) {}
+  FileReader& reader;
+  FileWriter& writer;
+};
+
 }  // namespace reflow
 
 #endif  // REFLOW_SYSTEM_PLATFORM_H_
