@@ -195,6 +195,25 @@ TEST(Lease, TellsOfEveryOpenForWritingByAnotherProcess) {
   EXPECT_EQ(read_file(path), "some text\r\n");
 }
 
+// A lease that cannot be asked about is a failure of its own, never taken
+// for one that another process broke: the run would then blame an open that
+// nobody made. A handle that only names the file (O_PATH) tells how it is
+// open but refuses every question about leases.
+TEST(Lease, ThatCannotBeAskedAboutIsAFailureNotABreak) {
+  ScratchDir dir;
+  std::string path = dir.file("notes.txt");
+  write_file(path, "some text\r\n");
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::fcntl(fd, F_GETFL), 0) << "the handle cannot tell how it is open";
+  ASSERT_LT(::fcntl(fd, F_GETLEASE), 0) << "the handle answers about leases";
+  int asked = errno;
+  PosixPlatform platform;
+  bool broken = false;
+  EXPECT_EQ(platform.end_lease(fd, &broken), asked);
+  ::close(fd);
+}
+
 // A fresh name is one that the directory can hold: as much of the prefix
 // as leaves room for the letters that make it fresh, the whole prefix where
 // it fits; the file made is there under that name. Named at its create or
