@@ -1055,6 +1055,10 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"a file system without inode flags", Route::by_rename, Call::get_flags, ENOTTY, 0,
        true},
       {"I/O error reading the inode flags", Route::by_rename, Call::get_flags, EIO, 57},
+      // The loaded file has none set: nothing is lost where the fresh one
+      // can tell none.
+      {"a fresh file without inode flags", Route::by_rename, Call::get_flags, ENOTTY, 0,
+       true, 2},
   };
   for (const Tool* tool : all_tools) {
     for (const PinnedCase& c : cases) {
