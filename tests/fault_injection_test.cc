@@ -1055,10 +1055,6 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       {"a file system without inode flags", Route::by_rename, Call::get_flags, ENOTTY, 0,
        true},
       {"I/O error reading the inode flags", Route::by_rename, Call::get_flags, EIO, 57},
-      // The loaded file has none set: nothing is lost where the fresh one
-      // can tell none.
-      {"a fresh file without inode flags", Route::by_rename, Call::get_flags, ENOTTY, 0,
-       true, 2},
   };
   for (const Tool* tool : all_tools) {
     for (const PinnedCase& c : cases) {
@@ -1088,6 +1084,24 @@ TEST(FaultMapping, GivesTheSettledRunError) {
       }
       EXPECT_EQ(trial.entries(), trial.clean_entries());
     }
+  }
+}
+
+// Inode flags that the fresh file cannot tell, where the loaded file has
+// none set, lose nothing: the fresh file goes in place by rename all the
+// same, and no rewrite in place is needed.
+TEST(FaultMapping, AFreshFileWithoutInodeFlagsStillReplacesOneWithoutThem) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    Trial trial(*tool, Route::by_rename);
+    trial.fake().fail(Call::get_flags, ENOTTY, 2);
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_EQ(trial.fake().injected(), 1);
+    EXPECT_EQ(trial.fake().console_output(), "");
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_FALSE(trial.same_inode()) << "rewritten in place, not replaced";
+    EXPECT_TRUE(trial.same_metadata());
+    EXPECT_EQ(trial.entries(), trial.clean_entries());
   }
 }
 
