@@ -514,6 +514,30 @@ TEST_P(LibfiuFault, AWriteThatPutsNothingIsAFullDisk) {
   EXPECT_GT(writes, 0) << "nothing is written before the new text is in place";
 }
 
+// A system without the rename of two names that can swap them or refuse an
+// existing name (an old kernel, or a filter that refuses the call, as some
+// containers have: ENOSYS) still ends every run as it would have: the run
+// takes the ways that need no such rename, where a file system can make
+// files without a name and where it cannot.
+TEST_P(LibfiuFault, WithoutTheNewerRenameTheRunEndsAsItWould) {
+  int refused = 0;
+  for (bool no_unnamed : {false, true}) {
+    SCOPED_TRACE(no_unnamed ? "no files without a name" : "files without a name");
+    put_old();
+    FiuSetup setup;
+    setup.no_unnamed_files = no_unnamed;
+    setup.watch = "posix/io/dir/*";
+    setup.rules = {{"posix/io/dir/renameat2", 0, std::to_string(ENOSYS)}};
+    FiuRun got = run(setup);
+    refused += static_cast<int>(got.injected().size());
+    EXPECT_EQ(got.result.exit_status, 0) << got.result.out;
+    EXPECT_EQ(got.result.out, "");
+    EXPECT_EQ(error_line_wrong(got.result.exit_status, got.result.err), "");
+    EXPECT_EQ(snapshot(dir_), only_the_file(new_));
+  }
+  EXPECT_GT(refused, 0) << "the run never asked for the newer rename";
+}
+
 // Each file call after the new text is in place fails in turn with each
 // error: the file keeps the new text. The README then allows one failure to
 // be reported, a failed final flush, "Device I/O error" (57): any other
