@@ -170,5 +170,23 @@ TEST(Restore, AWriteThatFailsPutsTheFileBack) {
   }
 }
 
+// A restore that may write no more than a few bytes (`ulimit -f`) fails as
+// the tools do, with the file put back, and is never ended by the signal
+// that the limit raises: it would end a rewrite in place part way.
+TEST(Restore, PastTheFileSizeLimitFailsAndPutsTheFileBack) {
+  CutShort c;
+  RunOptions limited = c.here();
+  limited.file_size_limit = 16;
+  RunResult r = run_typed(readme_way_back(backup, "notes.txt"), limited);
+  EXPECT_EQ(r.term_signal, 0) << "ended by signal " << r.term_signal;
+  EXPECT_EQ(r.exit_status, 61) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(error_line_wrong(r.exit_status, r.err, "notes.txt"), "") << r.err;
+  EXPECT_EQ(read_file(c.file), cut_short);
+  EXPECT_EQ(read_file(c.kept), old_text);
+  EXPECT_TRUE(rewrite_mark_of(c.file));
+  EXPECT_EQ(snapshot(c.dir).size(), 3u);
+}
+
 }  // namespace
 }  // namespace reflow::testing
