@@ -1105,6 +1105,24 @@ TEST(FaultMapping, AFreshFileWithoutInodeFlagsStillReplacesOneWithoutThem) {
   }
 }
 
+// A directory flush that fails once the fresh file has taken the name says
+// so, and that the new text is in place: the user must not restore an old
+// text that is not missing, nor take the new one for lost.
+TEST(FaultMapping, AFailedFlushAfterThePutSaysTheNewTextIsInPlace) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    Trial trial(*tool, Route::by_rename);
+    trial.fake().fail(Call::sync_dir, EIO);
+    EXPECT_EQ(trial.run(), 57);
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_NE(trial.fake().error_output().find(
+                  ": the new text is in place, but the flush of its directory failed; it "
+                  "holds the new text\n"),
+              std::string::npos)
+        << trial.fake().error_output();
+  }
+}
+
 // Another program's edit of the file in place that keeps its length: the
 // first letter changed.
 std::string edited(const std::string& text) {
