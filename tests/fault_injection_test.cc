@@ -1152,6 +1152,9 @@ TEST(FaultMapping, AKeptBackupIsNamedWhereItIsThroughALink) {
         << err;
     EXPECT_EQ(kept[1].str().rfind(work + "/.notes.txt.bak.", 0), 0u) << err;
     EXPECT_EQ(read_file(kept[1].str()), old_text(*tool)) << err;
+    EXPECT_NE(err.find(": a write failed, and the old text could not be put back; "),
+              std::string::npos)
+        << err;
   }
 }
 
