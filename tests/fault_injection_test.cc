@@ -1350,9 +1350,11 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
     const char* label;
     int set_fails;  // the errno of set_flags, or 0
     int status;
-    bool same_inode;  // rewritten in place, or left as it was
+    bool same_inode;      // rewritten in place, or left as it was
+    int check_fails = 0;  // the errno of the look at the fresh file's flags once set
   } cases[] = {
       {"carried by the fresh file", 0, 0, false},
+      {"taken, but the file system then tells none", 0, 0, true, ENOTTY},
       {"refused to the running user", EPERM, 0, true},
       {"a flag the file system does not take", EOPNOTSUPP, 0, true},
       {"a flag value the file system does not know", EINVAL, 0, true},
@@ -1369,6 +1371,8 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
                      << std::strerror(errno);
       }
       if (c.set_fails != 0) trial.fake().fail(Call::set_flags, c.set_fails);
+      // The loaded file's, the fresh file's, then the fresh file's again.
+      if (c.check_fails != 0) trial.fake().fail(Call::get_flags, c.check_fails, 3);
       EXPECT_EQ(trial.run(), c.status);
       const std::vector<Call>& calls = trial.fake().calls();
       EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::set_flags), 1)
