@@ -871,6 +871,10 @@ TEST(SwapBack, ThatFailsKeepsTheOtherVersionUnderTheFreshName) {
   EXPECT_EQ(static_cast<int>(trial.failure().aftermath),
             static_cast<int>(Aftermath::swap_kept));
   EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, korandel));
+  EXPECT_NE(
+      trial.fake().error_output().find(": a swap that had to be undone could not be; "),
+      std::string::npos)
+      << trial.fake().error_output();
   EXPECT_EQ(trial.bytes(), trial.new_bytes());
   std::vector<std::string> names = trial.entries();
   ASSERT_EQ(names.size(), 2u);
