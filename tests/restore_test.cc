@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -168,6 +169,40 @@ TEST(Restore, AWriteThatFailsPutsTheFileBack) {
     EXPECT_TRUE(rewrite_mark_of(c.file));
     EXPECT_EQ(snapshot(c.dir).size(), 3u);
   }
+}
+
+// The kept file that cannot be removed once its text is back: the restore
+// fails with a device error that says the file holds its new text, the kept
+// one, and leaves the kept file where it was.
+TEST(Restore, AKeptFileThatCannotBeRemovedLeavesTheTextBack) {
+  CutShort c;
+  std::string program = "reflow-restore", kept = c.kept, file = c.file;
+  char* argv[] = {program.data(), kept.data(), file.data(), nullptr};
+  std::size_t removal = 0;
+  {
+    CutShort clean;
+    std::string clean_kept = clean.kept, clean_file = clean.file;
+    char* clean_argv[] = {program.data(), clean_kept.data(), clean_file.data(), nullptr};
+    FakePlatform fake;
+    ASSERT_EQ(run_restore(3, clean_argv, fake), 0) << fake.error_output();
+    const std::vector<Call>& calls = fake.calls();
+    auto last = std::find(calls.rbegin(), calls.rend(), Call::remove);
+    ASSERT_NE(last, calls.rend()) << "nothing was removed";
+    removal = static_cast<std::size_t>(calls.rend() - last) - 1;
+  }
+  FakePlatform fake;
+  fake.fail_at(removal, EIO);
+  int status = run_restore(3, argv, fake);
+  EXPECT_EQ(status, 57);
+  EXPECT_EQ(error_line_wrong(status, fake.error_output(), file), "")
+      << fake.error_output();
+  EXPECT_NE(fake.error_output().find(
+                ": the kept file could not be removed; it holds the new text\n"),
+            std::string::npos)
+      << fake.error_output();
+  EXPECT_EQ(read_file(c.file), old_text);
+  EXPECT_EQ(read_file(c.kept), old_text);
+  EXPECT_FALSE(rewrite_mark_of(c.file));
 }
 
 // A restore that may write no more than a few bytes (`ulimit -f`) fails as
