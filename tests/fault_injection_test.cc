@@ -1131,35 +1131,37 @@ TEST(FaultMapping, AFailedFlushAfterThePutSaysTheNewTextIsInPlace) {
 // beside itself, and the line that names the backup names it there, where
 // a shell in the run's directory finds it: never beside the link.
 TEST(FaultMapping, AKeptBackupIsNamedWhereItIsThroughALink) {
-  for (const Tool* tool : all_tools) {
-    SCOPED_TRACE(tool->name);
-    ScratchDir scratch;
-    std::string work = scratch.file("work"), other = scratch.file("other");
-    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-    write_file(work + "/notes.txt", old_text(*tool));
-    // A second name, so that the file is rewritten in place beside a backup.
-    ASSERT_EQ(::link((work + "/notes.txt").c_str(), (other + "/notes.lnk").c_str()), 0);
-    std::string typed = scratch.file("link.txt");
-    ASSERT_EQ(::symlink("work/notes.txt", typed.c_str()), 0);
-    FakePlatform fake;
-    // The new text's write fails part way, and so does the undo.
-    fake.fail_after_write(2, EIO);
-    fake.fail(Call::write, EIO, 3);
-    std::string program = tool->name;
-    char* argv[] = {program.data(), typed.data(), nullptr};
-    int status = run_tool(*tool->variant, tool->given_module, 2, argv, fake);
-    EXPECT_EQ(status, 57);
-    std::smatch kept;
-    const std::string err = fake.error_output();
-    ASSERT_TRUE(std::regex_search(err, kept, std::regex("the old text is in (\\S+)\n")))
-        << err;
-    EXPECT_EQ(kept[1].str().rfind(work + "/.notes.txt.bak.", 0), 0u) << err;
-    EXPECT_EQ(read_file(kept[1].str()), old_text(*tool)) << err;
-    EXPECT_NE(err.find(": a write failed, and the old text could not be put back; "),
-              std::string::npos)
-        << err;
-  }
+  for (bool absolute : {false, true})
+    for (const Tool* tool : all_tools) {
+      SCOPED_TRACE(std::string(tool->name) + (absolute ? ", an absolute link" : ""));
+      ScratchDir scratch;
+      std::string work = scratch.file("work"), other = scratch.file("other");
+      ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+      write_file(work + "/notes.txt", old_text(*tool));
+      // A second name, so that the file is rewritten in place beside a backup.
+      ASSERT_EQ(::link((work + "/notes.txt").c_str(), (other + "/notes.lnk").c_str()), 0);
+      std::string typed = scratch.file("link.txt");
+      std::string text = absolute ? work + "/notes.txt" : "work/notes.txt";
+      ASSERT_EQ(::symlink(text.c_str(), typed.c_str()), 0);
+      FakePlatform fake;
+      // The new text's write fails part way, and so does the undo.
+      fake.fail_after_write(2, EIO);
+      fake.fail(Call::write, EIO, 3);
+      std::string program = tool->name;
+      char* argv[] = {program.data(), typed.data(), nullptr};
+      int status = run_tool(*tool->variant, tool->given_module, 2, argv, fake);
+      EXPECT_EQ(status, 57);
+      std::smatch kept;
+      const std::string err = fake.error_output();
+      ASSERT_TRUE(std::regex_search(err, kept, std::regex("the old text is in (\\S+)\n")))
+          << err;
+      EXPECT_EQ(kept[1].str().rfind(work + "/.notes.txt.bak.", 0), 0u) << err;
+      EXPECT_EQ(read_file(kept[1].str()), old_text(*tool)) << err;
+      EXPECT_NE(err.find(": a write failed, and the old text could not be put back; "),
+                std::string::npos)
+          << err;
+    }
 }
 
 // Another program's edit of the file in place that keeps its length: the
