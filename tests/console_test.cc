@@ -320,6 +320,16 @@ TEST_F(Console, InterruptKeyAtThePromptCountsAsAKey) {
   expect_settings_restored();
 }
 
+// The key that stops a terminal's output (Ctrl-S) is a key like any other
+// at the prompt: a terminal that took it for itself would leave the run
+// waiting, its output held.
+TEST_F(Console, StopOutputKeyAtThePromptCountsAsAKey) {
+  start("missing.txt");
+  ASSERT_NO_FATAL_FAILURE(read_until(prompt));
+  ASSERT_NO_FATAL_FAILURE(wait_for_raw_mode());
+  expect_wait_ended_by("\x13", "the run ended without a key");
+}
+
 TEST_F(Console, InterruptSignalIsIgnored) {
   start("missing.txt");
   ASSERT_NO_FATAL_FAILURE(read_until(prompt));

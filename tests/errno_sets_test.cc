@@ -129,5 +129,36 @@ TEST(ErrnoSets, NoneHoldsADeviceErrorOrTheRunsOwnLimits) {
   }
 }
 
+// The cause on standard error says what the errno says, where the number's
+// own words cover several: a link loop is no missing file, a lack of
+// handles no lack of rights.
+TEST(ErrnoCause, SaysWhatTheErrnoSays) {
+  const struct {
+    Stage stage;
+    int err;
+    const char* cause;
+  } cases[] = {
+      {Stage::open_read, ENOENT, "the file does not exist"},
+      {Stage::open_read, ELOOP, "its symbolic links loop"},
+      {Stage::open_write, ELOOP, "its symbolic links loop"},
+      {Stage::create, ELOOP, "its symbolic links loop"},
+      {Stage::open_read, EMFILE, "no file handle is left to open it"},
+      {Stage::open_read, ENFILE, "no file handle is left to open it"},
+      {Stage::open_write, ENOTDIR, "a part of the path is not a directory"},
+      {Stage::open_read, EISDIR, "the name is a directory"},
+      {Stage::open_read, EACCES, "there is no right to read it"},
+      {Stage::open_write, EACCES, "there is no right to write it"},
+      {Stage::open_write, EROFS, "the file system is read-only"},
+      {Stage::write, EFBIG, "the new text is larger than the file size limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(errno_text(c.err) + " at stage " +
+                 std::to_string(static_cast<int>(c.stage)));
+    const char* got = errno_cause(c.stage, c.err);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, c.cause);
+  }
+}
+
 }  // namespace
 }  // namespace reflow

@@ -882,6 +882,10 @@ TEST(SwapBack, ThatFailsKeepsTheOtherVersionUnderTheFreshName) {
   EXPECT_EQ(static_cast<int>(trial.failure().aftermath),
             static_cast<int>(Aftermath::swap_kept));
   EXPECT_TRUE(is_report_of(trial.fake().console_output(), status, korandel));
+  EXPECT_NE(
+      trial.fake().error_output().find(": a swap that had to be undone could not be; "),
+      std::string::npos)
+      << trial.fake().error_output();
   EXPECT_EQ(trial.bytes(), trial.new_bytes());
   std::vector<std::string> names = trial.entries();
   ASSERT_EQ(names.size(), 2u);
@@ -1098,6 +1102,79 @@ TEST(FaultMapping, GivesTheSettledRunError) {
   }
 }
 
+// Inode flags that the fresh file cannot tell, where the loaded file has
+// none set, lose nothing: the fresh file goes in place by rename all the
+// same, and no rewrite in place is needed.
+TEST(FaultMapping, AFreshFileWithoutInodeFlagsStillReplacesOneWithoutThem) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    Trial trial(*tool, Route::by_rename);
+    trial.fake().fail(Call::get_flags, ENOTTY, 2);
+    EXPECT_EQ(trial.run(), 0);
+    EXPECT_EQ(trial.fake().injected(), 1);
+    EXPECT_EQ(trial.fake().console_output(), "");
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_FALSE(trial.same_inode()) << "rewritten in place, not replaced";
+    EXPECT_TRUE(trial.same_metadata());
+    EXPECT_EQ(trial.entries(), trial.clean_entries());
+  }
+}
+
+// A directory flush that fails once the fresh file has taken the name says
+// so, and that the new text is in place: the user must not restore an old
+// text that is not missing, nor take the new one for lost.
+TEST(FaultMapping, AFailedFlushAfterThePutSaysTheNewTextIsInPlace) {
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    Trial trial(*tool, Route::by_rename);
+    trial.fake().fail(Call::sync_dir, EIO);
+    EXPECT_EQ(trial.run(), 57);
+    EXPECT_EQ(trial.bytes(), trial.new_bytes());
+    EXPECT_NE(trial.fake().error_output().find(
+                  ": the new text is in place, but the flush of its directory failed; it "
+                  "holds the new text\n"),
+              std::string::npos)
+        << trial.fake().error_output();
+  }
+}
+
+// A file reached through a link into another directory keeps its backup
+// beside itself, and the line that names the backup names it there, where
+// a shell in the run's directory finds it: never beside the link.
+TEST(FaultMapping, AKeptBackupIsNamedWhereItIsThroughALink) {
+  for (bool absolute : {false, true})
+    for (const Tool* tool : all_tools) {
+      SCOPED_TRACE(std::string(tool->name) + (absolute ? ", an absolute link" : ""));
+      ScratchDir scratch;
+      std::string work = scratch.file("work"), other = scratch.file("other");
+      ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+      write_file(work + "/notes.txt", old_text(*tool));
+      // A second name, so that the file is rewritten in place beside a backup.
+      ASSERT_EQ(::link((work + "/notes.txt").c_str(), (other + "/notes.lnk").c_str()), 0);
+      std::string typed = scratch.file("link.txt");
+      std::string text = absolute ? work + "/notes.txt" : "work/notes.txt";
+      ASSERT_EQ(::symlink(text.c_str(), typed.c_str()), 0);
+      FakePlatform fake;
+      // The new text's write fails part way, and so does the undo.
+      fake.fail_after_write(2, EIO);
+      fake.fail(Call::write, EIO, 3);
+      std::string program = tool->name;
+      char* argv[] = {program.data(), typed.data(), nullptr};
+      int status = run_tool(*tool->variant, tool->given_module, 2, argv, fake);
+      EXPECT_EQ(status, 57);
+      std::smatch kept;
+      const std::string err = fake.error_output();
+      ASSERT_TRUE(std::regex_search(err, kept, std::regex("the old text is in (\\S+)\n")))
+          << err;
+      EXPECT_EQ(kept[1].str().rfind(work + "/.notes.txt.bak.", 0), 0u) << err;
+      EXPECT_EQ(read_file(kept[1].str()), old_text(*tool)) << err;
+      EXPECT_NE(err.find(": a write failed, and the old text could not be put back; "),
+                std::string::npos)
+          << err;
+    }
+}
+
 // Another program's edit of the file in place that keeps its length: the
 // first letter changed.
 std::string edited(const std::string& text) {
@@ -1290,9 +1367,11 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
     const char* label;
     int set_fails;  // the errno of set_flags, or 0
     int status;
-    bool same_inode;  // rewritten in place, or left as it was
+    bool same_inode;      // rewritten in place, or left as it was
+    int check_fails = 0;  // the errno of the look at the fresh file's flags once set
   } cases[] = {
       {"carried by the fresh file", 0, 0, false},
+      {"taken, but the file system then tells none", 0, 0, true, ENOTTY},
       {"refused to the running user", EPERM, 0, true},
       {"a flag the file system does not take", EOPNOTSUPP, 0, true},
       {"a flag value the file system does not know", EINVAL, 0, true},
@@ -1309,6 +1388,8 @@ TEST(InodeFlags, AreCarriedOrTheFileIsKeptInPlace) {
                      << std::strerror(errno);
       }
       if (c.set_fails != 0) trial.fake().fail(Call::set_flags, c.set_fails);
+      // The loaded file's, the fresh file's, then the fresh file's again.
+      if (c.check_fails != 0) trial.fake().fail(Call::get_flags, c.check_fails, 3);
       EXPECT_EQ(trial.run(), c.status);
       const std::vector<Call>& calls = trial.fake().calls();
       EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::set_flags), 1)

@@ -232,6 +232,9 @@ TEST_F(NamedFileTest, FollowsLinksToTheFileItself) {
   expect_resolves(dir_.file("dirlink/target.txt"), dir_.file("real"), "target.txt");
   EXPECT_EQ(open(dir_.file("dangling")).error, file_not_found);
   EXPECT_EQ(open(dir_.file("dangling-dir")).error, file_not_found);
+  // A link that leads nowhere, where a directory is wanted: that directory
+  // does not exist.
+  EXPECT_EQ(open(dir_.file("dangling/target.txt")).error, path_not_found);
   EXPECT_EQ(open(dir_.file("loop")).error, file_not_found);
   EXPECT_EQ(open(dir_.file("dirlink")).error, path_file_access_error);
 }

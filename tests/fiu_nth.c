@@ -22,7 +22,12 @@
 //                   ERANGE says that it grew since it was measured. The
 //                   point "linux/io/meta/statx" counts every look at a name
 //                   or an open file, which only a pattern of its own (or
-//                   "*io/*") watches.
+//                   "*io/*") watches. A "/overstate" failure of
+//                   "linux/io/xattr/fgetxattr" or "linux/io/xattr/flistxattr"
+//                   makes a measure (a call without a buffer) give more
+//                   room than the value or list takes, as a file system
+//                   may that gives only a bound; the read into the buffer
+//                   then gives the true length.
 //   FIU_NTH_WATCH   globs of points to record besides the rules' own
 //                   (default "posix/io/*").
 //   FIU_NTH_RECORD  the file that receives one line per event:
@@ -91,6 +96,8 @@ static const char* const known_points[] = {
     "posix/io/rw/write/nothing", "posix/io/rw/pwrite/nothing",
     "linux/io/xattr/fgetxattr",  "linux/io/xattr/flistxattr",
     "linux/io/meta/statx",
+    "linux/io/xattr/fgetxattr/overstate",
+    "linux/io/xattr/flistxattr/overstate",
 };
 // clang-format on
 enum { point_count = sizeof known_points / sizeof known_points[0] };
@@ -164,9 +171,9 @@ static long long since_main_ns(void) {
 }
 
 // The last part of a point that changes what a call does instead of
-// failing it ("reduce", "nothing"), or NULL.
+// failing it ("reduce", "nothing", "overstate"), or NULL.
 static const char* variant_of(const char* name) {
-  static const char* const variants[] = {"/reduce", "/nothing"};
+  static const char* const variants[] = {"/reduce", "/nothing", "/overstate"};
   size_t len = strlen(name);
   for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i) {
     size_t tail = strlen(variants[i]);
@@ -485,19 +492,27 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
 
 // The reads of an attribute's value and of the list of names, which may
 // find that it grew since it was measured; a measure (size 0) is neither
-// counted nor failed.
+// counted nor failed, but may be overstated.
+enum { overstated_by = 16 };
+
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
   static ssize_t (*real)(int, const char*, void*, size_t);
   if (!real) real = (ssize_t(*)(int, const char*, void*, size_t))next("fgetxattr");
   if (size > 0) FAIL_IF_POINT("linux/io/xattr/fgetxattr");
-  return real(fd, name, value, size);
+  ssize_t got = real(fd, name, value, size);
+  if (size == 0 && got >= 0 && fiu_fail("linux/io/xattr/fgetxattr/overstate"))
+    got += overstated_by;
+  return got;
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {
   static ssize_t (*real)(int, char*, size_t);
   if (!real) real = (ssize_t(*)(int, char*, size_t))next("flistxattr");
   if (size > 0) FAIL_IF_POINT("linux/io/xattr/flistxattr");
-  return real(fd, list, size);
+  ssize_t got = real(fd, list, size);
+  if (size == 0 && got >= 0 && fiu_fail("linux/io/xattr/flistxattr/overstate"))
+    got += overstated_by;
+  return got;
 }
 
 // Every look at a name or an open file, so that a kill can come between

@@ -115,6 +115,12 @@ TEST_P(HandleLimit, EachFailureHasTheStatusOfItsCause) {
                     ", status " + std::to_string(r.exit_status) + " where README gives " +
                     std::to_string(want) + ": " + printable(r.out, 120));
     }
+    // The line on standard error gives that cause, of the row's several.
+    const char* cause = opened ? "no file handle is left once the file is open"
+                               : "no file handle is left to open it";
+    if (r.err.find(std::string(": ") + cause + ";") == std::string::npos) {
+      bad.push_back(at + "the cause is not \"" + cause + "\": " + printable(r.err, 120));
+    }
     auto row = rows.find(r.exit_status);
     if (row == rows.end()) {
       bad.push_back(at + "status " + std::to_string(r.exit_status) + " is not in README");

@@ -514,6 +514,30 @@ TEST_P(LibfiuFault, AWriteThatPutsNothingIsAFullDisk) {
   EXPECT_GT(writes, 0) << "nothing is written before the new text is in place";
 }
 
+// A system without the rename of two names that can swap them or refuse an
+// existing name (an old kernel, or a filter that refuses the call, as some
+// containers have: ENOSYS) still ends every run as it would have: the run
+// takes the ways that need no such rename, where a file system can make
+// files without a name and where it cannot.
+TEST_P(LibfiuFault, WithoutTheNewerRenameTheRunEndsAsItWould) {
+  int refused = 0;
+  for (bool no_unnamed : {false, true}) {
+    SCOPED_TRACE(no_unnamed ? "no files without a name" : "files without a name");
+    put_old();
+    FiuSetup setup;
+    setup.no_unnamed_files = no_unnamed;
+    setup.watch = "posix/io/dir/*";
+    setup.rules = {{"posix/io/dir/renameat2", 0, std::to_string(ENOSYS)}};
+    FiuRun got = run(setup);
+    refused += static_cast<int>(got.injected().size());
+    EXPECT_EQ(got.result.exit_status, 0) << got.result.out;
+    EXPECT_EQ(got.result.out, "");
+    EXPECT_EQ(error_line_wrong(got.result.exit_status, got.result.err), "");
+    EXPECT_EQ(snapshot(dir_), only_the_file(new_));
+  }
+  EXPECT_GT(refused, 0) << "the run never asked for the newer rename";
+}
+
 // Each file call after the new text is in place fails in turn with each
 // error: the file keeps the new text. The README then allows one failure to
 // be reported, a failed final flush, "Device I/O error" (57): any other
@@ -683,6 +707,53 @@ TEST(LibfiuAttributes, ThatGrowWhileTheyAreReadAreReadAgain) {
     }
   }
   std::printf("[  libfiu  ] %d reads of attributes found them grown\n", tried);
+}
+
+// A measure of an attribute, or of the list of them, may give more room
+// than the value takes (a file system may give only a bound, and a value
+// may shrink before it is read): what is carried, or looked at, is what the
+// read gave, never the value padded out to the measure. With every measure
+// overstated, a run ends as it would have: the new text, every attribute
+// as the old file had it, nothing beside.
+TEST(LibfiuAttributes, MeasuredLargerThanTheyAreAreTakenAsRead) {
+  if (std::string why = fiu_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir scratch;
+  std::string dir = scratch.file("work");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string file = dir + "/notes.txt";
+  // By rename: in place the file keeps its own attributes and reads none.
+  for (const Tool* tool : all_tools) {
+    SCOPED_TRACE(tool->name);
+    std::string old = prose(600, tool->line_end);
+    auto put_old = [&] {
+      ::unlink(file.c_str());
+      write_file(file, old);
+      ASSERT_TRUE(set_attribute(file, "user.note", "kept"))
+          << "the scratch file system takes no attribute";
+      ASSERT_TRUE(set_acl(file, "u::rw-,g::r--,o::---,u:1:r--,m::r--"));
+    };
+    put_old();
+    std::map<std::string, std::string> attributes = extended_attributes(file);
+    FiuRun clean =
+        run_under_fiu(tool->name, {"NOTES.TXT"}, dir, {}, scratch.file("record"));
+    ASSERT_EQ(clean.result.exit_status, 0) << clean.result.out;
+    std::string fresh = read_file(file);
+    ASSERT_NE(fresh, old);
+
+    put_old();
+    FiuSetup setup;
+    setup.watch = "none";
+    setup.rules = {{"linux/io/xattr/*/overstate", 0, "0"}};
+    FiuRun got =
+        run_under_fiu(tool->name, {"NOTES.TXT"}, dir, setup, scratch.file("record"));
+    EXPECT_FALSE(got.injected().empty()) << "no measure was overstated";
+    EXPECT_EQ(got.result.exit_status, 0) << got.result.out;
+    EXPECT_EQ(got.result.out, "");
+    EXPECT_EQ(error_line_wrong(got.result.exit_status, got.result.err), "");
+    EXPECT_EQ(read_file(file), fresh);
+    EXPECT_EQ(extended_attributes(file), attributes);
+    EXPECT_EQ(snapshot(dir).size(), 1u) << "something was left beside the file";
+  }
 }
 
 // The system's settings for attributes, read where the file has one of a

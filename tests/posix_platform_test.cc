@@ -195,6 +195,62 @@ TEST(Lease, TellsOfEveryOpenForWritingByAnotherProcess) {
   EXPECT_EQ(read_file(path), "some text\r\n");
 }
 
+// A lease that cannot be asked about is a failure of its own, never taken
+// for one that another process broke: the run would then blame an open that
+// nobody made. A handle that only names the file (O_PATH) tells how it is
+// open but refuses every question about leases.
+TEST(Lease, ThatCannotBeAskedAboutIsAFailureNotABreak) {
+  ScratchDir dir;
+  std::string path = dir.file("notes.txt");
+  write_file(path, "some text\r\n");
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::fcntl(fd, F_GETFL), 0) << "the handle cannot tell how it is open";
+  ASSERT_LT(::fcntl(fd, F_GETLEASE), 0) << "the handle answers about leases";
+  int asked = errno;
+  PosixPlatform platform;
+  bool broken = false;
+  EXPECT_EQ(platform.end_lease(fd, &broken), asked);
+  ::close(fd);
+}
+
+// A second handle may be any free one, the lowest included: with the
+// standard input closed, the copy takes handle 0 and names the same file.
+TEST(Duplicate, MayTakeHandleZero) {
+  ScratchDir dir;
+  std::string path = dir.file("notes.txt");
+  write_file(path, "some text\r\n");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(0);
+    PosixPlatform platform;
+    OpenFile copy(platform);
+    struct stat a, b;
+    bool same = fd >= 0 && platform.duplicate(fd, &copy) == 0 && copy.fd() == 0 &&
+                ::fstat(fd, &a) == 0 && ::fstat(copy.fd(), &b) == 0 &&
+                a.st_ino == b.st_ino;
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "no copy of the handle, or not at handle 0";
+}
+
+// A listing holds the directory's names alone, whatever the list held
+// before.
+TEST(ListDir, GivesTheDirectorysNamesAlone) {
+  ScratchDir dir;
+  write_file(dir.file("notes.txt"), "some text\r\n");
+  PosixPlatform platform;
+  OpenFile handle(platform);
+  ASSERT_EQ(platform.open_dir(FileReader::working_dir, dir.path(), &handle), 0);
+  std::vector<std::string> names = {"stale.txt", "notes.txt"};
+  ASSERT_EQ(platform.list_dir(handle.fd(), "", &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+}
+
 // A fresh name is one that the directory can hold: as much of the prefix
 // as leaves room for the letters that make it fresh, the whole prefix where
 // it fits; the file made is there under that name. Named at its create or

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -168,6 +169,58 @@ TEST(Restore, AWriteThatFailsPutsTheFileBack) {
     EXPECT_TRUE(rewrite_mark_of(c.file));
     EXPECT_EQ(snapshot(c.dir).size(), 3u);
   }
+}
+
+// The kept file that cannot be removed once its text is back: the restore
+// fails with a device error that says the file holds its new text, the kept
+// one, and leaves the kept file where it was.
+TEST(Restore, AKeptFileThatCannotBeRemovedLeavesTheTextBack) {
+  CutShort c;
+  std::string program = "reflow-restore", kept = c.kept, file = c.file;
+  char* argv[] = {program.data(), kept.data(), file.data(), nullptr};
+  std::size_t removal = 0;
+  {
+    CutShort clean;
+    std::string clean_kept = clean.kept, clean_file = clean.file;
+    char* clean_argv[] = {program.data(), clean_kept.data(), clean_file.data(), nullptr};
+    FakePlatform fake;
+    ASSERT_EQ(run_restore(3, clean_argv, fake), 0) << fake.error_output();
+    const std::vector<Call>& calls = fake.calls();
+    auto last = std::find(calls.rbegin(), calls.rend(), Call::remove);
+    ASSERT_NE(last, calls.rend()) << "nothing was removed";
+    removal = static_cast<std::size_t>(calls.rend() - last) - 1;
+  }
+  FakePlatform fake;
+  fake.fail_at(removal, EIO);
+  int status = run_restore(3, argv, fake);
+  EXPECT_EQ(status, 57);
+  EXPECT_EQ(error_line_wrong(status, fake.error_output(), file), "")
+      << fake.error_output();
+  EXPECT_NE(fake.error_output().find(
+                ": the kept file could not be removed; it holds the new text\n"),
+            std::string::npos)
+      << fake.error_output();
+  EXPECT_EQ(read_file(c.file), old_text);
+  EXPECT_EQ(read_file(c.kept), old_text);
+  EXPECT_FALSE(rewrite_mark_of(c.file));
+}
+
+// A restore that may write no more than a few bytes (`ulimit -f`) fails as
+// the tools do, with the file put back, and is never ended by the signal
+// that the limit raises: it would end a rewrite in place part way.
+TEST(Restore, PastTheFileSizeLimitFailsAndPutsTheFileBack) {
+  CutShort c;
+  RunOptions limited = c.here();
+  limited.file_size_limit = 16;
+  RunResult r = run_typed(readme_way_back(backup, "notes.txt"), limited);
+  EXPECT_EQ(r.term_signal, 0) << "ended by signal " << r.term_signal;
+  EXPECT_EQ(r.exit_status, 61) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(error_line_wrong(r.exit_status, r.err, "notes.txt"), "") << r.err;
+  EXPECT_EQ(read_file(c.file), cut_short);
+  EXPECT_EQ(read_file(c.kept), old_text);
+  EXPECT_TRUE(rewrite_mark_of(c.file));
+  EXPECT_EQ(snapshot(c.dir).size(), 3u);
 }
 
 }  // namespace

@@ -88,9 +88,10 @@ TEST(RewriteMark, NamesItsBackupAndNothingThatNoRunWrites) {
        {""s, "131"s, "131 "s + digest, "131 "s + digest + " "s,
         "x "s + digest + " .n.bak.abc1234"s, "-1 "s + digest + " .n.bak.abc1234"s,
         "131  "s + digest + " .n.bak.abc1234"s, "131 "s + upper + " .n.bak.abc1234"s,
-        "131 "s + short_one + " .n.bak.abc1234"s, "131 "s + digest + " a/b"s,
-        "131 "s + digest + " ../.n.bak.abc1234"s, "131 "s + digest + " .."s,
-        "131 "s + digest + " .n\0.bak"s, "2049 131 .n.bak.abc1234"s}) {
+        "131 "s + short_one + " .n.bak.abc1234"s, "131 "s + digest + "a .n.bak.abc1234"s,
+        "131 "s + digest + " a/b"s, "131 "s + digest + " ../.n.bak.abc1234"s,
+        "131 "s + digest + " .."s, "131 "s + digest + " .n\0.bak"s,
+        "2049 131 .n.bak.abc1234"s}) {
     SCOPED_TRACE(printable(value));
     EXPECT_FALSE(parse_mark(value).has_value());
   }

@@ -145,7 +145,17 @@ void EndingSignal::every_call(bool no_unnamed) {
       const RunResult& r = got.result;
       std::string bytes;
       std::string wrong = wrong_with_directory(&bytes);
-      if (!stopped) wrong += " never held there;";
+      if (!stopped) {
+        // How it went instead, so that a run whose calls differ from the
+        // clean run's can be told from one that ended early.
+        std::vector<FiuCall> made = got.calls();
+        long seen = std::count_if(made.begin(), made.end(), [&](const FiuCall& c) {
+          return c.point == calls[i].point;
+        });
+        wrong += " never held there (it made " + std::to_string(seen) +
+                 " such calls and ended with status " + std::to_string(r.exit_status) +
+                 ", signal " + std::to_string(r.term_signal) + ");";
+      }
       bool ignored = std::count(std::begin(ignored_by_the_tools),
                                 std::end(ignored_by_the_tools), sig) > 0;
       bool finished = r.term_signal == 0 && r.exit_status == 0 && bytes == new_;

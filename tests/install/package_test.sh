@@ -149,7 +149,8 @@ done
 
 # lintian: no error, no warning. Every other tag (information, pedantic,
 # experimental) is named in docs/install.md with its reason.
-lintian --pedantic -E -I --fail-on none "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err"
+# Its own temporary files (a database it does not remove) go with the scratch.
+TMPDIR="$scratch" lintian --pedantic -E -I --fail-on none "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err"
 lintian_status=$?
 if ((lintian_status)); then
   cat "$scratch/lintian.err"
