@@ -654,6 +654,16 @@ TEST(LibfiuCleanupFault, AReportThatCannotBeWrittenLeavesTheExitStatus) {
   }
 }
 
+// Makes file anew holding old, with a user attribute and an access control
+// list for a fresh file to carry.
+void put_with_attributes(const std::string& file, const std::string& old) {
+  ::unlink(file.c_str());
+  write_file(file, old);
+  ASSERT_TRUE(set_attribute(file, "user.note", "kept"))
+      << "the scratch file system takes no attribute";
+  ASSERT_TRUE(set_acl(file, "u::rw-,g::r--,o::---,u:1:r--,m::r--"));
+}
+
 // An attribute, or the list of them, that grows between its measure and
 // its read is measured and read again: each such read that finds it grown
 // leaves the run as it would have been, the fresh file put in place with
@@ -668,13 +678,7 @@ TEST(LibfiuAttributes, ThatGrowWhileTheyAreReadAreReadAgain) {
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(600, tool->line_end);
-    auto put_old = [&] {
-      ::unlink(file.c_str());
-      write_file(file, old);
-      ASSERT_TRUE(set_attribute(file, "user.note", "kept"))
-          << "the scratch file system takes no attribute";
-      ASSERT_TRUE(set_acl(file, "u::rw-,g::r--,o::---,u:1:r--,m::r--"));
-    };
+    auto put_old = [&] { put_with_attributes(file, old); };
     put_old();
     std::map<std::string, std::string> attributes = extended_attributes(file);
     FiuSetup watch;
@@ -725,13 +729,7 @@ TEST(LibfiuAttributes, MeasuredLargerThanTheyAreAreTakenAsRead) {
   for (const Tool* tool : all_tools) {
     SCOPED_TRACE(tool->name);
     std::string old = prose(600, tool->line_end);
-    auto put_old = [&] {
-      ::unlink(file.c_str());
-      write_file(file, old);
-      ASSERT_TRUE(set_attribute(file, "user.note", "kept"))
-          << "the scratch file system takes no attribute";
-      ASSERT_TRUE(set_acl(file, "u::rw-,g::r--,o::---,u:1:r--,m::r--"));
-    };
+    auto put_old = [&] { put_with_attributes(file, old); };
     put_old();
     std::map<std::string, std::string> attributes = extended_attributes(file);
     FiuRun clean =
