@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include "mount_guard.h"
 #include "program_runner.h"
 #include "readme_statuses.h"
+#include "reflow/system/posix_platform.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -1516,6 +1518,42 @@ TEST(NtfsIgnoringCase, TheMediumKeepsTheSpellingAndLeftoversAreSeenInAnyCase) {
       }
     }
   }
+}
+
+// A FUSE mount tells its kind by its row of the mount table, which takes a
+// handle to read. Where none is left, the look fails with that cause, never
+// with a later call's; the run then goes on as on a mount of a kind it does
+// not know, whose abilities it finds by trying them.
+TEST(MountTable, ThatCannotBeOpenedFailsTheLookWithItsOwnCause) {
+  const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), [](const Kind& k) {
+    return k.maker == Maker::bindfs;
+  });
+  ScratchDir scratch;
+  Mount mount(kind, scratch.path());
+  REFLOW_SKIP_ON(mount.refusal());
+  write_file(mount.root() + "/notes.txt", "a line\r\n");
+  int fd = ::open((mount.root() + "/notes.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  PosixPlatform platform;
+  MountFacts facts;
+  EXPECT_EQ(platform.describe_mount(fd, &facts), 0);
+  EXPECT_EQ(facts.magic, fuse_magic);
+  // bindfs names no type of its own, and its source is the directory bound.
+  EXPECT_EQ(facts.type, "fuse") << "another row of the table";
+  EXPECT_EQ(facts.source, scratch.path() + "/source") << "another row of the table";
+  // No handle left: the limit at the lowest number that is free.
+  int lowest = ::dup(fd);
+  ASSERT_GE(lowest, 0) << std::strerror(errno);
+  ::close(lowest);
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0) << std::strerror(errno);
+  int err = platform.describe_mount(fd, &facts);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(err, EMFILE) << std::strerror(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealFileSystem, ::testing::ValuesIn(kinds),
