@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include "mount_guard.h"
 #include "program_runner.h"
 #include "readme_statuses.h"
+#include "reflow/system/posix_platform.h"
 #include "scratch_dir.h"
 #include "tools.h"
 
@@ -1300,6 +1302,82 @@ TEST_P(RealFileSystem, ANameInAnotherCaseBeyondAsciiKeepsItsSpelling) {
   }
 }
 
+// Beside the file, a name that differs from its own only beyond ASCII
+// (Cafè.txt by Café.txt): the file system takes only one of them for the
+// typed CAFÉ.TXT, though a look at the bytes alone cannot tell which. The
+// run rewrites the file the typed name finds, whose entry keeps its own
+// spelling, and leaves the other as it was, in whichever order the two were
+// made. Where nothing a look shows tells the two apart (the same size,
+// times and mode, on a driver that gives each spelling an inode of its
+// own), the run cannot know the file's spelling: its entry may then read as
+// typed, but the other is still never touched.
+TEST_P(RealFileSystem, ANameThatDiffersOnlyBeyondAsciiBesideIsLeftAlone) {
+  const std::string own = "Caf\xc3\xa9.txt", other = "Caf\xc3\xa8.txt";
+  const std::string typed = "CAF\xc3\x89.TXT";
+  int fd =
+      ::open((mount_->prep() + "/" + own).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) GTEST_SKIP() << GetParam().label << " takes no name beyond ASCII";
+  ::close(fd);
+  int n = 0;
+  for (const Tool* tool : all_tools) {
+    for (bool alike : {false, true}) {
+      for (bool other_first : {false, true}) {
+        SCOPED_TRACE(std::string(tool->name) + (alike ? ", alike" : ", of another size") +
+                     (other_first ? ", the other made first" : ", the file made first"));
+        // A directory of its own for each case: a driver may remember for a
+        // while each spelling it was asked for.
+        const std::string sub = "/" + std::to_string(n++);
+        std::filesystem::create_directory(mount_->prep() + sub);
+        const std::string old = prose(6000, tool->line_end);
+        std::string theirs = "someone else's text" + tool->line_end;
+        if (alike) {
+          theirs = old;
+          theirs[0] = theirs[0] == 'a' ? 'b' : 'a';
+        }
+        for (int i = 0; i < 2; ++i) {
+          bool theirs_now = (i == 0) == other_first;
+          std::string path = mount_->prep() + sub + "/" + (theirs_now ? other : own);
+          write_file(path, theirs_now ? theirs : old);
+          // One time for both, as a copy that keeps times gives them.
+          const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0)
+              << std::strerror(errno);
+        }
+        ASSERT_NO_FATAL_FAILURE(mount_->ready());
+        const std::string dir = mount_->root() + sub;
+        struct stat st;
+        if (::stat((dir + "/" + typed).c_str(), &st) != 0) {
+          GTEST_SKIP() << GetParam().label
+                       << " tells the letters beyond ASCII apart by case";
+        }
+        // The two entries as the listing shows them (in lower case where the
+        // kind hides the spelling the medium holds).
+        const std::vector<std::string> before = entry_names(dir);
+        ASSERT_EQ(before.size(), 2u);
+        const bool own_listed_first = read_file(dir + "/" + before[0]) == old;
+        const std::string listed_own = before[own_listed_first ? 0 : 1];
+        const std::string listed_other = before[own_listed_first ? 1 : 0];
+        ASSERT_EQ(read_file(dir + "/" + listed_other), theirs);
+        RunOptions options;
+        options.cwd = dir;
+        RunResult r = run(*tool, typed, options);
+        EXPECT_EQ(r.exit_status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(error_line_wrong(r.exit_status, r.err), "");
+        // Read by the names listed: a driver that gives each spelling a node
+        // of its own may show the typed one's old size for a while.
+        std::string now_own = listed_own;
+        if (alike && entry_names(dir) == names_of({listed_other, typed})) now_own = typed;
+        EXPECT_EQ(entry_names(dir), names_of({listed_other, now_own}))
+            << "the file's spelling changed, or a name came or went";
+        EXPECT_EQ(read_file(dir + "/" + now_own), expected_text(*tool, old, typed));
+        EXPECT_EQ(read_file(dir + "/" + listed_other), theirs)
+            << "the other file changed";
+      }
+    }
+  }
+}
+
 // A file whose room for attributes is full (ext4 keeps them in one block)
 // can take no mark: the rewrite in place of a file with a second name,
 // which a run cut short would leave part new through that name, goes by
@@ -1440,6 +1518,42 @@ TEST(NtfsIgnoringCase, TheMediumKeepsTheSpellingAndLeftoversAreSeenInAnyCase) {
       }
     }
   }
+}
+
+// A FUSE mount tells its kind by its row of the mount table, which takes a
+// handle to read. Where none is left, the look fails with that cause, never
+// with a later call's; the run then goes on as on a mount of a kind it does
+// not know, whose abilities it finds by trying them.
+TEST(MountTable, ThatCannotBeOpenedFailsTheLookWithItsOwnCause) {
+  const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), [](const Kind& k) {
+    return k.maker == Maker::bindfs;
+  });
+  ScratchDir scratch;
+  Mount mount(kind, scratch.path());
+  REFLOW_SKIP_ON(mount.refusal());
+  write_file(mount.root() + "/notes.txt", "a line\r\n");
+  int fd = ::open((mount.root() + "/notes.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  PosixPlatform platform;
+  MountFacts facts;
+  EXPECT_EQ(platform.describe_mount(fd, &facts), 0);
+  EXPECT_EQ(facts.magic, fuse_magic);
+  // bindfs names no type of its own, and its source is the directory bound.
+  EXPECT_EQ(facts.type, "fuse") << "another row of the table";
+  EXPECT_EQ(facts.source, scratch.path() + "/source") << "another row of the table";
+  // No handle left: the limit at the lowest number that is free.
+  int lowest = ::dup(fd);
+  ASSERT_GE(lowest, 0) << std::strerror(errno);
+  ::close(lowest);
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0) << std::strerror(errno);
+  int err = platform.describe_mount(fd, &facts);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(err, EMFILE) << std::strerror(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealFileSystem, ::testing::ValuesIn(kinds),

@@ -291,25 +291,31 @@ FileInfo NamedFile::find_leaf(const std::string& typed, CallSite where) {
 std::string NamedFile::own_spelling(const FileInfo& typed, CallSite where) {
   // The typed name is not among the entries, yet names a file: the file
   // system folds its letters. One entry that may fold to it is that file;
-  // of several, the one that is the same file (a FUSE driver may give each
-  // name that it folds an inode of its own, so that only one can tell).
+  // of several, the one that is the same file. A FUSE driver may give each
+  // name that it folds an inode of its own (exFAT's does), so that none is.
   std::vector<std::string> candidates;
   for (const std::string& name : listing_) {
     if (may_fold_to(name, leaf_)) candidates.push_back(name);
   }
   if (candidates.size() == 1) return candidates.front();
-  std::string found;
+  // Where no entry is the same file, the numbers tell nothing: the file is
+  // the entry that every other look shows the same.
+  std::vector<std::string> same, alike;
   for (const std::string& name : candidates) {
     FileInfo info;
     int err = platform_.lookup(dir_.fd(), name, &info);
     if (err == ENOENT) continue;
     if (err != 0) raise_for(Stage::open_read, err, where);
-    if (!info.same_file(typed)) continue;
-    // Two names of one file that both fold to the typed one: a guess.
-    if (!found.empty()) return "";
-    found = name;
+    if (info.same_file(typed)) {
+      same.push_back(name);
+    } else if (info.same_but_number(typed)) {
+      alike.push_back(name);
+    }
   }
-  return found;
+  const std::vector<std::string>& found = same.empty() ? alike : same;
+  // Two entries that may both be the typed one (two names of one file, or
+  // two files alike): a guess.
+  return found.size() == 1 ? found.front() : "";
 }
 
 bool NamedFile::has_case_twin(const FileInfo& entry, bool* same, CallSite where) {

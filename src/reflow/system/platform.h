@@ -51,6 +51,16 @@ struct FileInfo {
     return same_file(other) && size == other.size && mode == other.mode &&
            uid == other.uid && gid == other.gid && links == other.links;
   }
+  // A file on the same device that no look tells from other but by its
+  // inode: the same kind, size, mode, owner, group, links and times. A FUSE
+  // driver that gives each spelling of a name an inode of its own shows one
+  // file so under each.
+  bool same_but_number(const FileInfo& other) const {
+    return device == other.device && kind == other.kind && size == other.size &&
+           mode == other.mode && uid == other.uid && gid == other.gid &&
+           links == other.links && modified_ns == other.modified_ns &&
+           changed_ns == other.changed_ns;
+  }
   // The same file with the same bytes, mode and owner as when other was
   // taken, whatever moved its entry since: a rename moves the change time.
   bool same_version_as(const FileInfo& other) const {
