@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "reflow/base/run_error.h"
+#include "reflow/file/load.h"
 #include "reflow/file/side_names.h"
 #include "reflow/system/open_file.h"
-#include "reflow/text/line_ends.h"
 #include "reflow/text/reflow_pass.h"
 #include "reflow/text/string_store.h"
 #include "reflow/text/text_buffer.h"
@@ -50,7 +50,6 @@ bool read_all(FileReader& platform, int fd, std::size_t limit, std::string* byte
 // bytes for the pass; bytes that no run would reflow give false.
 bool reflows_to(std::string_view bytes, std::string_view text,
                 const ToolVariant& variant) {
-  constexpr char end_mark = 0x1A;
   std::size_t size = bytes.size();
   if (size < static_cast<std::size_t>(min_read_count) + 1 ||
       size > TextBuffer::max_load_size) {
@@ -61,19 +60,9 @@ bool reflows_to(std::string_view bytes, std::string_view text,
     TextBuffer buffer(store);
     char* room = buffer.load_room(size);
     std::memcpy(room, bytes.data(), size);
-    std::size_t len = size;
-    if (room[len - 1] == end_mark) --len;
-    if (std::memchr(room, end_mark, len) != nullptr || !line_ends_fit(room, len, variant))
-      return false;
-    if (room[len - 1] == '\n') --len;
-    int crs = 0;
-    while (crs < variant.tail_trim && static_cast<std::size_t>(crs) < len &&
-           room[len - 1 - crs] == '\r') {
-      ++crs;
-    }
-    for (; crs < variant.tail_trim; ++crs) room[len++] = '\r';
-    if (len > static_cast<std::size_t>(max_text_length)) return false;
-    buffer.load(len);
+    LoadedBytes loaded = check_bytes(room, size, variant);
+    buffer.load(loaded.kept + static_cast<std::size_t>(loaded.added_crs));
+    mend_end(loaded);
     reflow_pass(buffer, variant);
     buffer.cut_end(variant.tail_trim);
     return buffer.with_line_end() == text;

@@ -38,6 +38,34 @@ const char* line_end_cause(const char* bytes, std::size_t len,
 
 }  // namespace
 
+LoadedBytes check_bytes(char* bytes, std::size_t size, const ToolVariant& variant) {
+  std::size_t len = size;
+  if (bytes[len - 1] == end_mark) --len;
+  if (std::memchr(bytes, end_mark, len) != nullptr)
+    raise_run_error(input_past_end_of_file);
+  // The pass takes every CR for the start of a line end of its tool's
+  // length; any other line end would be cut in the wrong place, so such a
+  // file is refused as it is.
+  if (!line_ends_fit(bytes, len, variant)) {
+    raise_run_error(bad_file_mode, line_end_cause(bytes, len, variant));
+  }
+  if (bytes[len - 1] == '\n') --len;
+  int trailing_crs = 0;
+  while (trailing_crs < variant.tail_trim &&
+         static_cast<std::size_t>(trailing_crs) < len &&
+         bytes[len - 1 - trailing_crs] == '\r') {
+    ++trailing_crs;
+  }
+  LoadedBytes loaded{bytes, size, len, variant.tail_trim - trailing_crs};
+  len += static_cast<std::size_t>(loaded.added_crs);
+  // The added CRs can take the largest file past the longest string. Such a
+  // text could never be edited or cut, so it fails as that first edit would.
+  if (len > static_cast<std::size_t>(max_text_length))
+    raise_run_error(out_of_string_space);
+
+  return loaded;
+}
+
 LoadedBytes load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
                       TextBuffer& text) {
   check_file_name(name);
@@ -68,31 +96,8 @@ LoadedBytes load_text(const FileName& name, const ToolVariant& variant, NamedFil
   // writing would break it, and a writer that came meanwhile refuses it.
   file.end_lease();
 
-  std::size_t len = size;
-  if (bytes[len - 1] == end_mark) --len;
-  if (std::memchr(bytes, end_mark, len) != nullptr)
-    raise_run_error(input_past_end_of_file);
-  // The pass takes every CR for the start of a line end of its tool's
-  // length; any other line end would be cut in the wrong place, so such a
-  // file is refused as it is.
-  if (!line_ends_fit(bytes, len, variant)) {
-    raise_run_error(bad_file_mode, line_end_cause(bytes, len, variant));
-  }
-  if (bytes[len - 1] == '\n') --len;
-  int trailing_crs = 0;
-  while (trailing_crs < variant.tail_trim &&
-         static_cast<std::size_t>(trailing_crs) < len &&
-         bytes[len - 1 - trailing_crs] == '\r') {
-    ++trailing_crs;
-  }
-  LoadedBytes loaded{bytes, size, len, variant.tail_trim - trailing_crs};
-  len += static_cast<std::size_t>(loaded.added_crs);
-  // The added CRs can take the largest file past the longest string. Such a
-  // text could never be edited or cut, so it fails as that first edit would.
-  if (len > static_cast<std::size_t>(max_text_length))
-    raise_run_error(out_of_string_space);
-
-  text.load(len);
+  LoadedBytes loaded = check_bytes(bytes, size, variant);
+  text.load(loaded.kept + static_cast<std::size_t>(loaded.added_crs));
   return loaded;
 }
 

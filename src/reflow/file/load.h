@@ -43,6 +43,13 @@ struct LoadedBytes {
 LoadedBytes load_text(const FileName& name, const ToolVariant& variant, NamedFile& file,
                       TextBuffer& text);
 
+// Checks bytes, size of them (more than min_read_count) in a text buffer's
+// load room,
+// as load_text checks a file's bytes once they are read. On success, gives
+// them as load_text does, with what mend_end then adds. On failure, raises
+// the RunError of the first check that fails, as load_text: 62, 54 or 14.
+LoadedBytes check_bytes(char* bytes, std::size_t size, const ToolVariant& variant);
+
 // Makes loaded the text that the pass takes, as load_text told: puts its
 // CRs after the bytes it keeps. Cannot fail.
 void mend_end(const LoadedBytes& loaded);
