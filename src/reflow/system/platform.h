@@ -40,26 +40,30 @@ struct FileInfo {
   // where the clock moves in coarse ticks, a change made within one tick
   // leaves the change time as it was.
   bool unchanged_since(const FileInfo& other) const {
-    return same_file(other) && size == other.size && mode == other.mode &&
-           uid == other.uid && gid == other.gid && links == other.links &&
-           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+    return same_file(other) && same_size_mode_owner_links(other) && same_times(other);
   }
   // The same file, and nobody has changed its size, mode, owner, group or
   // links since other was taken, whatever moved its times: reserving room
   // and marking the file move them too, so its bytes must tell the rest.
   bool same_but_times(const FileInfo& other) const {
-    return same_file(other) && size == other.size && mode == other.mode &&
-           uid == other.uid && gid == other.gid && links == other.links;
+    return same_file(other) && same_size_mode_owner_links(other);
   }
   // A file on the same device that no look tells from other but by its
   // inode: the same kind, size, mode, owner, group, links and times. A FUSE
   // driver that gives each spelling of a name an inode of its own shows one
   // file so under each.
   bool same_but_number(const FileInfo& other) const {
-    return device == other.device && kind == other.kind && size == other.size &&
-           mode == other.mode && uid == other.uid && gid == other.gid &&
-           links == other.links && modified_ns == other.modified_ns &&
-           changed_ns == other.changed_ns;
+    return device == other.device && kind == other.kind &&
+           same_size_mode_owner_links(other) && same_times(other);
+  }
+  // The size, mode, owner, group and links of other.
+  bool same_size_mode_owner_links(const FileInfo& other) const {
+    return size == other.size && mode == other.mode && uid == other.uid &&
+           gid == other.gid && links == other.links;
+  }
+  // The modification and change times of other.
+  bool same_times(const FileInfo& other) const {
+    return modified_ns == other.modified_ns && changed_ns == other.changed_ns;
   }
   // The same file with the same bytes, mode and owner as when other was
   // taken, whatever moved its entry since: a rename moves the change time.
