@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "scratch_dir.h"
@@ -91,8 +92,31 @@ std::string tool_path(const std::string& tool) {
 }
 
 RunResult run_typed(const std::string& command, RunOptions options) {
+  // A build under a directory that only its owner may pass (a clone in a
+  // fresh mktemp -d) keeps the programs from user nobody's shell: it gets
+  // copies of them, in a directory that it may pass, for this command.
+  std::string bin = REFLOW_BIN_DIR;
+  std::unique_ptr<ScratchDir> copies;
+  if (options.as_nobody) {
+    namespace fs = std::filesystem;
+    copies = std::make_unique<ScratchDir>();
+    bin = copies->file("bin");
+    std::error_code err;
+    fs::create_directory(bin, err);
+    for (const Tool* tool : all_tools) {
+      if (!err) fs::copy_file(tool_path(tool->name), bin + "/" + tool->name, err);
+    }
+    if (!err) fs::copy_file(tool_path("reflow-restore"), bin + "/reflow-restore", err);
+    if (!err) {
+      fs::permissions(
+          copies->path(),
+          fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, err);
+    }
+    if (err)
+      ADD_FAILURE() << "the programs cannot be copied for user nobody: " << err.message();
+  }
   const char* path = std::getenv("PATH");
-  options.env.push_back(std::string("PATH=") + REFLOW_BIN_DIR + ":" +
+  options.env.push_back(std::string("PATH=") + bin + ":" +
                         (path != nullptr ? path : "/usr/bin:/bin"));
   return run_program("/bin/sh", {"-c", command}, options);
 }
